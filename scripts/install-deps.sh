@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs everything needed to build, run and test tray-dictation on Debian 12, as root.
+# Idempotent: packages already present are left as they are.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  build-essential cmake pkg-config clang libclang-rt-14-dev
+  # libraries the program links
+  libwxgtk3.2-dev portaudio19-dev libsndfile1-dev libcurl4-openssl-dev libflac-dev
+  nlohmann-json3-dev libx11-dev libxtst-dev libasound2-dev libjack-jackd2-dev
+  # tests
+  googletest libgtest-dev libgmock-dev
+  # a headless desktop and sound server for the tests
+  xvfb x11-utils xdotool trayer xterm pulseaudio pulseaudio-utils libasound2-plugins
+  espeak-ng sox flac imagemagick icoutils
+)
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "install-deps.sh: run as root (it calls apt-get)" >&2
+  exit 1
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+apt-get update
+apt-get install -y --no-install-recommends "${packages[@]}"

@@ -1,0 +1,211 @@
+#include "settings_manager.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string_view>
+
+namespace {
+
+std::string errno_text(int error) { return std::strerror(error); }
+
+std::string describe(const std::string& file, const std::string& what, int error) {
+    return "settings file '" + file + "' " + what + ": " + errno_text(error);
+}
+
+// Strict UTF-8 check: the file's bytes must decode before they are parsed.
+bool is_valid_utf8(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size()) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        size_t extra = 0;
+        char32_t code = 0;
+        if (byte < 0x80) {
+            ++i;
+            continue;
+        } else if ((byte & 0xE0) == 0xC0) {
+            extra = 1;
+            code = byte & 0x1F;
+        } else if ((byte & 0xF0) == 0xE0) {
+            extra = 2;
+            code = byte & 0x0F;
+        } else if ((byte & 0xF8) == 0xF0) {
+            extra = 3;
+            code = byte & 0x07;
+        } else {
+            return false;
+        }
+        if (i + extra >= text.size()) return false;
+        for (size_t k = 1; k <= extra; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) return false;
+            code = (code << 6) | (next & 0x3F);
+        }
+        const char32_t smallest[] = {0, 0x80, 0x800, 0x10000};
+        if (code < smallest[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+void append_escaped_code_unit(std::string& out, unsigned unit) {
+    static constexpr char digits[] = "0123456789abcdef";
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += digits[(unit >> shift) & 0xF];
+}
+
+std::expected<void, std::string> append_string(std::string& out, std::string_view text) {
+    if (!is_valid_utf8(text)) return std::unexpected(std::string("a text in the settings is not valid UTF-8"));
+    out += '"';
+    for (size_t i = 0; i < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x80) {
+            switch (byte) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                case '\b': out += "\\b"; break;
+                case '\f': out += "\\f"; break;
+                default:
+                    if (byte < 0x20) {
+                        append_escaped_code_unit(out, byte);
+                    } else {
+                        out += static_cast<char>(byte);
+                    }
+            }
+            ++i;
+            continue;
+        }
+        const size_t extra = (byte & 0xE0) == 0xC0 ? 1 : (byte & 0xF0) == 0xE0 ? 2 : 3;
+        char32_t code = byte & (extra == 1 ? 0x1F : extra == 2 ? 0x0F : 0x07);
+        for (size_t k = 1; k <= extra; ++k) code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        if (code >= 0x10000) {
+            const char32_t reduced = code - 0x10000;
+            append_escaped_code_unit(out, 0xD800 + (reduced >> 10));
+            append_escaped_code_unit(out, 0xDC00 + (reduced & 0x3FF));
+        } else {
+            append_escaped_code_unit(out, code);
+        }
+        i += extra + 1;
+    }
+    out += '"';
+    return {};
+}
+
+std::expected<void, std::string> append_value(std::string& out, const nlohmann::ordered_json& value) {
+    if (value.is_object()) {
+        out += '{';
+        bool first = true;
+        for (const auto& [key, member] : value.items()) {
+            if (!first) out += ", ";
+            first = false;
+            if (auto written = append_string(out, key); !written) return written;
+            out += ": ";
+            if (auto written = append_value(out, member); !written) return written;
+        }
+        out += '}';
+    } else if (value.is_array()) {
+        out += '[';
+        bool first = true;
+        for (const auto& element : value) {
+            if (!first) out += ", ";
+            first = false;
+            if (auto written = append_value(out, element); !written) return written;
+        }
+        out += ']';
+    } else if (value.is_string()) {
+        return append_string(out, value.get_ref<const std::string&>());
+    } else {
+        out += value.dump();
+    }
+    return {};
+}
+
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t written = ::write(fd, data.data(), data.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data.remove_prefix(static_cast<size_t>(written));
+    }
+    return true;
+}
+
+}  // namespace
+
+SettingsManager::SettingsManager(std::string settings_file) : settings_file_(std::move(settings_file)) {}
+
+SettingsRecord SettingsManager::defaults() {
+    return make_settings_record(nlohmann::ordered_json{{"language", "en-US"}, {"input_device_index", 0}});
+}
+
+std::expected<SettingsRecord, std::string> SettingsManager::load_settings() const {
+    std::error_code error;
+    const bool exists = std::filesystem::exists(settings_file_, error);
+    if (error) return std::unexpected(describe(settings_file_, "cannot be looked up", error.value()));
+    if (!exists) return defaults();
+
+    std::FILE* file = std::fopen(settings_file_.c_str(), "rb");
+    if (file == nullptr) return std::unexpected(describe(settings_file_, "cannot be opened", errno));
+    std::string text;
+    char buffer[4096];
+    size_t count = 0;
+    while ((count = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, count);
+    const int read_error = std::ferror(file) ? errno : 0;
+    std::fclose(file);
+    if (read_error != 0) return std::unexpected(describe(settings_file_, "cannot be read", read_error));
+
+    if (!is_valid_utf8(text)) {
+        return std::unexpected("settings file '" + settings_file_ + "' cannot be read: it is not UTF-8 text");
+    }
+    // The JSON reader would skip a byte-order mark silently; the file's rules count it as not JSON.
+    if (text.starts_with("\xEF\xBB\xBF")) return defaults();
+    auto parsed = nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_discarded()) return defaults();
+    return make_settings_record(std::move(parsed));
+}
+
+std::expected<std::string, std::string> SettingsManager::serialize(const nlohmann::ordered_json& value) {
+    std::string out;
+    if (auto written = append_value(out, value); !written) return std::unexpected(written.error());
+    return out;
+}
+
+std::expected<void, std::string> SettingsManager::save_settings(const SettingsRecord& settings) const {
+    auto text = serialize(*settings);
+    if (!text) return std::unexpected("settings not saved: " + text.error());
+
+    // A file the user made read-only stays as it is, although the rename below could replace it.
+    if (::access(settings_file_.c_str(), F_OK) == 0 && ::access(settings_file_.c_str(), W_OK) != 0) {
+        return std::unexpected(describe(settings_file_, "cannot be written", errno));
+    }
+
+    const std::filesystem::path target(settings_file_);
+    std::string temporary = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+    const int fd = ::mkstemp(temporary.data());
+    if (fd < 0) return std::unexpected(describe(settings_file_, "cannot be written", errno));
+    ::fchmod(fd, 0644);
+
+    int error = 0;
+    if (!write_all(fd, *text)) {
+        error = errno;
+    } else if (::fsync(fd) != 0) {
+        error = errno;
+    }
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error == 0 && ::rename(temporary.c_str(), settings_file_.c_str()) != 0) error = errno;
+    if (error != 0) {
+        ::unlink(temporary.c_str());
+        return std::unexpected(describe(settings_file_, "cannot be written", error));
+    }
+    return {};
+}
