@@ -7,6 +7,8 @@
 #include <wx/menu.h>
 
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <string>
 
@@ -40,7 +42,9 @@ wxBitmapBundle fallback_icon() {
 wxBitmapBundle load_icon() {
     if (wxImage::FindHandler(wxBITMAP_TYPE_ICO) == nullptr) wxImage::AddHandler(new wxICOHandler);
     wxIconBundle icons;
-    {
+    // wx asserts on a file that cannot be opened, so only a readable file is handed to it.
+    std::error_code ignored;
+    if (std::filesystem::is_regular_file(ICON_FILE, ignored) && std::ifstream(ICON_FILE, std::ios::binary)) {
         // The toolkit's own report of a missing or broken file would open a dialog.
         wxLogNull quiet;
         icons = wxIconBundle(ICON_FILE, wxBITMAP_TYPE_ICO);

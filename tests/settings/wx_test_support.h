@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -89,6 +90,14 @@ public:
     }
     ~Script() override { Stop(); }
 
+    // A step that lets the given time pass (for painting, before a screenshot), counted from its first call.
+    static Step pause(std::chrono::milliseconds span) {
+        return [span, start = std::optional<std::chrono::steady_clock::time_point>()]() mutable {
+            if (!start) start = std::chrono::steady_clock::now();
+            return std::chrono::steady_clock::now() - *start >= span;
+        };
+    }
+
     bool finished() const { return next_ >= steps_.size(); }
     bool timed_out() const { return timed_out_; }
 
@@ -99,6 +108,8 @@ public:
             timed_out_ = true;
             ADD_FAILURE() << "UI script timed out at step " << next_;
             next_ = steps_.size();
+            // A popup menu holds a grab that no window of ours can end; a key press can.
+            std::system("xdotool key Escape >/dev/null 2>&1");
             for (wxWindow* window : wxTopLevelWindows) {
                 if (auto* dialog = dynamic_cast<wxDialog*>(window); dialog && dialog->IsModal())
                     dialog->EndModal(wxID_ABORT);
