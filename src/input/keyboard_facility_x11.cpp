@@ -342,9 +342,10 @@ void X11KeyBackend::run_hook() {
 
         int timeout_ms = -1;
         {
-            std::lock_guard lock(inject_mutex_);
-            restore_settled_spares(false);
-            if (restore_pending_) timeout_ms = static_cast<int>(kSettle.count() / 4);
+            // Never wait for typing to end: key events must keep flowing meanwhile.
+            std::unique_lock lock(inject_mutex_, std::try_to_lock);
+            if (lock.owns_lock()) restore_settled_spares(false);
+            if (!lock.owns_lock() || restore_pending_) timeout_ms = static_cast<int>(kSettle.count() / 4);
         }
         pollfd fds[3] = {{ConnectionNumber(data), POLLIN, 0},
                          {ConnectionNumber(raw), POLLIN, 0},
@@ -404,7 +405,10 @@ std::expected<void, std::string> X11KeyBackend::send_key(std::uint32_t code, boo
 void X11KeyBackend::remap(Spare& spare, KeySym sym) {
     auto quiet_from = spare.last_used + kSettle;
     if (auto now = Clock::now(); now < quiet_from) std::this_thread::sleep_for(quiet_from - now);
-    XChangeKeyboardMapping(inject_.get(), spare.code, 1, &sym, 1);
+    // The same keysym on both levels: a single one would make the key's type alphabetic, and an upper-case
+    // letter would then come out in lower case.
+    KeySym both_levels[2] = {sym, sym};
+    XChangeKeyboardMapping(inject_.get(), spare.code, 2, both_levels, 1);
     spare.sym = sym;
 }
 
