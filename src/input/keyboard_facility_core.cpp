@@ -13,6 +13,8 @@ KeyboardFacilityCore::~KeyboardFacilityCore() {
     }
     queue_changed_.notify_all();
     if (hotkey_thread_.joinable()) hotkey_thread_.join();
+    // The hook thread calls into this object: end it while the members it uses still exist.
+    backend_.reset();
 }
 
 std::expected<void, std::string> KeyboardFacilityCore::ensure_started() {

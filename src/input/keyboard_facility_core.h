@@ -51,7 +51,7 @@ private:
     void run_hotkey_thread();
     static void run_callback(const std::function<void()>& callback);
 
-    const std::unique_ptr<KeyBackend> backend_;
+    std::unique_ptr<KeyBackend> backend_;  // replaced only by the destructor
 
     std::mutex start_mutex_;
     bool started_ = false;  // guarded by start_mutex_
