@@ -19,6 +19,7 @@ struct Layout {
     const char* name;
     std::vector<std::size_t> block_sizes;
 };
+void PrintTo(const Layout& layout, std::ostream* out) { *out << layout.name; }
 
 class FlacEncodingLayouts : public ::testing::TestWithParam<Layout> {};
 

@@ -97,6 +97,7 @@ struct RecordingCase {
     const char* name;
     AudioBlockList audio;
 };
+void PrintTo(const RecordingCase& test, std::ostream* out) { *out << test.name; }
 
 class RecognitionRequest : public ::testing::TestWithParam<RecordingCase> {};
 
@@ -148,6 +149,7 @@ struct QueryCase {
     std::string lang_value;
     std::string key_value;
 };
+void PrintTo(const QueryCase& test, std::ostream* out) { *out << test.name; }
 
 class QueryEncoding : public ::testing::TestWithParam<QueryCase> {};
 
@@ -180,6 +182,7 @@ struct AnswerCase {
     std::optional<std::string> transcript;  // none: the recognizer reports a failure
     std::string line;                       // on standard output
 };
+void PrintTo(const AnswerCase& test, std::ostream* out) { *out << test.name; }
 
 std::string json_reader_message(const std::string& text) {
     try {
@@ -269,6 +272,7 @@ struct FailureCase {
     ::testing::Matcher<const std::string&> line;
     bool request_arrives;
 };
+void PrintTo(const FailureCase& test, std::ostream* out) { *out << test.name; }
 
 class Failure : public ::testing::TestWithParam<FailureCase> {};
 
