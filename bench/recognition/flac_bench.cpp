@@ -66,7 +66,8 @@ AudioBlockList speech_like(double seconds) {
             double voiced = 0;
             for (int harmonic = 1; harmonic <= 20; ++harmonic) {
                 const double f = harmonic * pitch;
-                const double gain = 1 / (1 + std::pow((f - formant1) / 150, 2)) + 0.5 / (1 + std::pow((f - formant2) / 250, 2));
+                const double gain = 1 / (1 + std::pow((f - formant1) / 150, 2)) +
+                                    0.5 / (1 + std::pow((f - formant2) / 250, 2));
                 voiced += gain * std::sin(harmonic * phase);
             }
             low += 0.2 * ((uniform() - 0.5) - low);  // a little breath
@@ -103,7 +104,8 @@ void write_wav(const std::filesystem::path& path, const AudioBlockList& blocks) 
     put(16, 4), put(1, 2), put(1, 2), put(RATE, 4), put(RATE * 2, 4), put(2, 2), put(16, 2);
     out << "data";
     put(size, 4);
-    for (const auto& block : blocks) out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size()));
+    for (const auto& block : blocks)
+        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size()));
 }
 
 // Runs a program and waits for it.
@@ -162,7 +164,8 @@ int main(int argc, char** argv) {
         our_size = encoded->size();
     }
 
-    const auto directory = std::filesystem::temp_directory_path() / ("flac-bench-" + std::to_string(getpid()));
+    const auto directory =
+        std::filesystem::temp_directory_path() / ("flac-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(directory);
     const auto wav = directory / "speech.wav";
     const auto flac = directory / "speech.flac";
@@ -185,10 +188,13 @@ int main(int argc, char** argv) {
                 static_cast<std::uintmax_t>(tool_size));
     std::printf("  ratio flac -8 / in process: %.2f\n", median(tool) / median(in_process));
 
-    std::printf("10-minute recording (%zu blocks), peak memory (max RSS)\n", static_cast<std::size_t>(600 * RATE / 1024 + 1));
+    std::printf("10-minute recording (%zu blocks), peak memory (max RSS)\n",
+                static_cast<std::size_t>(600 * RATE / 1024 + 1));
     for (const char* mode : {"blocks", "joined"}) {
         const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-        const std::string output = (std::filesystem::temp_directory_path() / ("flac-bench-peak-" + std::to_string(getpid()))).string();
+        const std::string output =
+            (std::filesystem::temp_directory_path() / ("flac-bench-peak-" + std::to_string(getpid())))
+                .string();
         const std::string command = "'" + self + "' --peak " + mode + " > '" + output + "'";
         if (std::system(command.c_str()) != 0) {
             std::fprintf(stderr, "the peak run failed\n");

@@ -84,7 +84,8 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_flac(const AudioBlo
     // The low byte of a sample whose high byte is in the next block.
     int pending_low_byte = -1;
     auto flush = [&]() {
-        const bool ok = FLAC__stream_encoder_process_interleaved(raw, samples.data(), static_cast<uint32_t>(filled));
+        const bool ok =
+            FLAC__stream_encoder_process_interleaved(raw, samples.data(), static_cast<uint32_t>(filled));
         filled = 0;
         return ok;
     };
@@ -94,7 +95,8 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_flac(const AudioBlo
                 pending_low_byte = byte;
                 continue;
             }
-            samples[filled++] = static_cast<std::int16_t>(static_cast<std::uint16_t>(pending_low_byte | (byte << 8)));
+            samples[filled++] =
+                static_cast<std::int16_t>(static_cast<std::uint16_t>(pending_low_byte | (byte << 8)));
             pending_low_byte = -1;
             if (filled == samples.size() && !flush()) return std::unexpected(state_text(raw));
         }

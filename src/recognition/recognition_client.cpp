@@ -135,8 +135,9 @@ std::size_t collect_header(char* data, std::size_t size, std::size_t count, void
         }
         constexpr std::string_view blanks = " \t\r\n";
         const auto first = reason.find_first_not_of(blanks);
-        reason = first == std::string_view::npos ? std::string_view{}
-                                                 : reason.substr(first, reason.find_last_not_of(blanks) - first + 1);
+        reason = first == std::string_view::npos
+                     ? std::string_view{}
+                     : reason.substr(first, reason.find_last_not_of(blanks) - first + 1);
         try {
             response.reason_phrase.assign(reason);
         } catch (const std::bad_alloc&) {
@@ -153,11 +154,14 @@ struct HeaderListDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
-std::string user_agent() { return std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version; }
+std::string user_agent() {
+    return std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version;
+}
 
 // Exactly the headers the service is sent, in this order after "Host"; the empty ones remove
 // libcurl's defaults.
-std::expected<std::unique_ptr<curl_slist, HeaderListDeleter>, std::string> request_headers(std::size_t body_size) {
+std::expected<std::unique_ptr<curl_slist, HeaderListDeleter>, std::string> request_headers(
+    std::size_t body_size) {
     const std::string lines[] = {
         "Content-Type: audio/x-flac; rate=" + std::to_string(RecognitionClient::SAMPLE_RATE),
         "Content-Length: " + std::to_string(body_size),
@@ -199,7 +203,8 @@ std::expected<Response, RecognitionError> post(const ServiceConfig& config, cons
         curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L),
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L),
         curl_easy_setopt(h, CURLOPT_POST, 1L),
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.empty() ? empty_body : reinterpret_cast<const char*>(body.data())),
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS,
+                         body.empty() ? empty_body : reinterpret_cast<const char*>(body.data())),
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())),
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers->get()),
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body),
@@ -223,8 +228,8 @@ std::expected<Response, RecognitionError> post(const ServiceConfig& config, cons
         curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &header_bytes);
         curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &body_bytes);
         const bool request_sent = header_bytes > 0 && body_bytes == static_cast<curl_off_t>(body.size());
-        const bool unreachable = result == CURLE_COULDNT_RESOLVE_HOST || result == CURLE_COULDNT_RESOLVE_PROXY ||
-                                 result == CURLE_COULDNT_CONNECT;
+        const bool unreachable = result == CURLE_COULDNT_RESOLVE_HOST ||
+                                 result == CURLE_COULDNT_RESOLVE_PROXY || result == CURLE_COULDNT_CONNECT;
         if (unreachable || !request_sent) {
             return failure(RecognitionError::Kind::request_failed, "recognition connection failed: " + text);
         }
@@ -235,7 +240,8 @@ std::expected<Response, RecognitionError> post(const ServiceConfig& config, cons
     // libcurl reports a response cut inside its headers as a success with an empty body: it is read
     // like any empty answer.
     if (status != 0 && (status < 200 || status > 299)) {
-        return failure(RecognitionError::Kind::request_failed, "recognition request failed: " + response.reason_phrase);
+        return failure(RecognitionError::Kind::request_failed,
+                       "recognition request failed: " + response.reason_phrase);
     }
     return response;
 }
@@ -249,17 +255,20 @@ std::expected<ServiceConfig, std::string> ServiceConfig::from_environment() {
     const bool no_key = key == nullptr || *key == '\0';
     if (no_host || no_key) {
         std::string missing = no_host && no_key ? std::string(HOST_VARIABLE) + " and " + KEY_VARIABLE
-                                                : no_host ? HOST_VARIABLE : KEY_VARIABLE;
+                              : no_host         ? HOST_VARIABLE
+                                                : KEY_VARIABLE;
         return std::unexpected("the speech service is not configured: set " + missing +
                                " (the service's host or host:port, and its API key)");
     }
     if (!is_host_and_port(host)) {
-        return std::unexpected(std::string(HOST_VARIABLE) + " must be a host name or host:port, not \"" + host + "\"");
+        return std::unexpected(std::string(HOST_VARIABLE) + " must be a host name or host:port, not \"" +
+                               host + "\"");
     }
     return ServiceConfig{.host = host, .key = key};
 }
 
-RecognitionClient::RecognitionClient(std::expected<ServiceConfig, std::string> config) : config_(std::move(config)) {}
+RecognitionClient::RecognitionClient(std::expected<ServiceConfig, std::string> config)
+    : config_(std::move(config)) {}
 
 std::string form_encode(std::string_view text) {
     static constexpr char hex[] = "0123456789ABCDEF";
@@ -296,7 +305,8 @@ std::expected<std::string, RecognitionError> pick_transcript(std::string_view an
         } catch (const json::exception& error) {
             return failure(RecognitionError::Kind::other, error.what());
         }
-        if (!line.is_object() || !line.contains("result")) return failure(RecognitionError::Kind::other, "'result'");
+        if (!line.is_object() || !line.contains("result"))
+            return failure(RecognitionError::Kind::other, "'result'");
         const json& results = line["result"];
         if (!results.is_array()) {
             return failure(RecognitionError::Kind::other, "unexpected answer: \"result\" is not a list");
@@ -320,8 +330,8 @@ std::expected<std::string, RecognitionError> pick_transcript(std::string_view an
     return nothing_recognised();
 }
 
-std::expected<std::string, RecognitionError> RecognitionClient::recognize(const AudioBlockList& audio,
-                                                                          const nlohmann::ordered_json& language) const {
+std::expected<std::string, RecognitionError> RecognitionClient::recognize(
+    const AudioBlockList& audio, const nlohmann::ordered_json& language) const {
     if (!language.is_string()) return failure(RecognitionError::Kind::other, "``language`` must be a string");
     if (!config_) return failure(RecognitionError::Kind::other, config_.error());
 
@@ -337,6 +347,7 @@ std::expected<std::string, RecognitionError> RecognitionClient::recognize(const 
     body->clear();
     body->shrink_to_fit();
 
-    if (auto utf8 = check_utf8(response->body); !utf8) return failure(RecognitionError::Kind::other, utf8.error());
+    if (auto utf8 = check_utf8(response->body); !utf8)
+        return failure(RecognitionError::Kind::other, utf8.error());
     return pick_transcript(response->body);
 }

@@ -7,23 +7,31 @@
 
 namespace {
 
-void write_line(const std::string& line) { std::cout << (line + "\n") << std::flush; }
+void write_line(const std::string& line) {
+    std::cout << (line + "\n") << std::flush;
+}
 
 }  // namespace
 
 void recognition_global_init() {
     static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
     if (result != CURLE_OK) {
-        throw std::runtime_error(std::string("could not initialise the HTTP library: ") + curl_easy_strerror(result));
+        throw std::runtime_error(std::string("could not initialise the HTTP library: ") +
+                                 curl_easy_strerror(result));
     }
 }
 
-RedezaRecognizer::RedezaRecognizer(SettingsRecord settings, std::function<void(const std::string&)> play_sound_callback)
-    : RedezaRecognizer(std::move(settings), std::move(play_sound_callback), ServiceConfig::from_environment()) {}
+RedezaRecognizer::RedezaRecognizer(SettingsRecord settings,
+                                   std::function<void(const std::string&)> play_sound_callback)
+    : RedezaRecognizer(std::move(settings), std::move(play_sound_callback),
+                       ServiceConfig::from_environment()) {}
 
-RedezaRecognizer::RedezaRecognizer(SettingsRecord settings, std::function<void(const std::string&)> play_sound_callback,
+RedezaRecognizer::RedezaRecognizer(SettingsRecord settings,
+                                   std::function<void(const std::string&)> play_sound_callback,
                                    std::expected<ServiceConfig, std::string> service)
-    : recognizer_(std::move(service)), settings_(std::move(settings)), play_sound_(std::move(play_sound_callback)) {}
+    : recognizer_(std::move(service)),
+      settings_(std::move(settings)),
+      play_sound_(std::move(play_sound_callback)) {}
 
 void RedezaRecognizer::update_settings(SettingsRecord new_settings) {
     std::lock_guard lock(settings_mutex_);
@@ -39,7 +47,8 @@ std::expected<std::optional<std::string>, std::string> RedezaRecognizer::transcr
     const AudioBlockList& audio_data) {
     // The record is held for the whole transcription, so a newer one cannot change its language.
     const SettingsRecord settings = current_settings();
-    if (!settings || !settings->is_object()) return std::unexpected(std::string("the settings record is not an object"));
+    if (!settings || !settings->is_object())
+        return std::unexpected(std::string("the settings record is not an object"));
     const auto language = settings->find("language");
     if (language == settings->end()) return std::unexpected(std::string("'language'"));
 

@@ -84,8 +84,8 @@ inline DecodedFlac decode_flac(std::string_view bytes) {
     source.bytes = bytes;
     std::unique_ptr<FLAC__StreamDecoder, DecoderDeleter> decoder(FLAC__stream_decoder_new());
     FLAC__stream_decoder_set_md5_checking(decoder.get(), true);
-    if (FLAC__stream_decoder_init_stream(decoder.get(), read, nullptr, nullptr, nullptr, nullptr, write, metadata,
-                                         error, &source) != FLAC__STREAM_DECODER_INIT_STATUS_OK) {
+    if (FLAC__stream_decoder_init_stream(decoder.get(), read, nullptr, nullptr, nullptr, nullptr, write,
+                                         metadata, error, &source) != FLAC__STREAM_DECODER_INIT_STATUS_OK) {
         return {};
     }
     const bool decoded = FLAC__stream_decoder_process_until_end_of_stream(decoder.get());
@@ -102,7 +102,8 @@ inline std::vector<std::int16_t> samples_of(const AudioBlockList& blocks) {
     for (const auto& block : blocks) joined.insert(joined.end(), block.begin(), block.end());
     std::vector<std::int16_t> samples(joined.size() / 2);
     for (std::size_t i = 0; i < samples.size(); ++i) {
-        samples[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(joined[2 * i] | (joined[2 * i + 1] << 8)));
+        samples[i] =
+            static_cast<std::int16_t>(static_cast<std::uint16_t>(joined[2 * i] | (joined[2 * i + 1] << 8)));
     }
     return samples;
 }
@@ -119,7 +120,8 @@ inline AudioBlockList make_recording(const std::vector<std::size_t>& block_sizes
             if (byte_index % 2 == 0) {
                 const double t = static_cast<double>(byte_index / 2);
                 state = state * 1664525u + 1013904223u;
-                sample = static_cast<int>(9000.0 * std::sin(t * (0.01 + t * 2e-7))) + static_cast<int>(state >> 26) - 32;
+                sample = static_cast<int>(9000.0 * std::sin(t * (0.01 + t * 2e-7))) +
+                         static_cast<int>(state >> 26) - 32;
             }
             byte = static_cast<std::uint8_t>(byte_index % 2 == 0 ? sample & 0xFF : (sample >> 8) & 0xFF);
             ++byte_index;

@@ -13,13 +13,17 @@
 
 namespace {
 
-std::string as_text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+std::string as_text(const std::vector<std::uint8_t>& bytes) {
+    return {bytes.begin(), bytes.end()};
+}
 
 struct Layout {
     const char* name;
     std::vector<std::size_t> block_sizes;
 };
-void PrintTo(const Layout& layout, std::ostream* out) { *out << layout.name; }
+void PrintTo(const Layout& layout, std::ostream* out) {
+    *out << layout.name;
+}
 
 class FlacEncodingLayouts : public ::testing::TestWithParam<Layout> {};
 
@@ -85,7 +89,8 @@ std::string wav_of(const AudioBlockList& blocks) {
     };
     const auto size = static_cast<std::uint32_t>(pcm.size());
     return "RIFF" + little(36 + size, 4) + "WAVEfmt " + little(16, 4) + little(1, 2) + little(1, 2) +
-           little(44100, 4) + little(88200, 4) + little(2, 2) + little(16, 2) + "data" + little(size, 4) + pcm;
+           little(44100, 4) + little(88200, 4) + little(2, 2) + little(16, 2) + "data" + little(size, 4) +
+           pcm;
 }
 
 // The flac tool at -8 and the encoder in process must produce the same audio frames, byte for byte:
@@ -115,8 +120,9 @@ TEST(FlacEncoding, AnEmptyRecordingIsAValidStreamThatTheFlacToolAccepts) {
     write_file("empty.flac", as_text(*encoded));
     // A total of 0 samples reads as "unknown" in FLAC, which the tool mentions; nothing else may be wrong.
     ASSERT_EQ(std::system("flac -s -t empty.flac 2> warnings.txt"), 0);
-    EXPECT_EQ(read_file("warnings.txt"),
-              "empty.flac: WARNING, cannot check total number of samples since it was unset in the STREAMINFO\n");
+    EXPECT_EQ(
+        read_file("warnings.txt"),
+        "empty.flac: WARNING, cannot check total number of samples since it was unset in the STREAMINFO\n");
 }
 
 }  // namespace

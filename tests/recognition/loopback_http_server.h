@@ -56,7 +56,8 @@ public:
 
     // `close_after_body_bytes`: read only this much of each request's body, then close the connection
     // with the rest unread (the peer sees a reset while it is still sending).
-    explicit LoopbackHttpServer(Handler handler, std::optional<std::size_t> close_after_body_bytes = std::nullopt)
+    explicit LoopbackHttpServer(Handler handler,
+                                std::optional<std::size_t> close_after_body_bytes = std::nullopt)
         : handler_(std::move(handler)), close_after_body_bytes_(close_after_body_bytes) {
         listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
         if (listener_ < 0) throw std::runtime_error("socket failed");
@@ -147,7 +148,8 @@ private:
         parse_head(request);
         std::size_t length = 0;
         if (auto value = request.header("Content-Length")) length = std::stoul(*value);
-        const std::size_t to_read = close_after_body_bytes_ ? std::min(length, *close_after_body_bytes_) : length;
+        const std::size_t to_read =
+            close_after_body_bytes_ ? std::min(length, *close_after_body_bytes_) : length;
         while (request.body.size() < to_read) {
             if (!read_some(connection, request.body, to_read - request.body.size())) break;
         }
@@ -164,7 +166,8 @@ private:
         }
         std::size_t sent = 0;
         while (sent < reply.bytes.size()) {
-            const auto wrote = ::send(connection, reply.bytes.data() + sent, reply.bytes.size() - sent, MSG_NOSIGNAL);
+            const auto wrote =
+                ::send(connection, reply.bytes.data() + sent, reply.bytes.size() - sent, MSG_NOSIGNAL);
             if (wrote <= 0) return;
             sent += static_cast<std::size_t>(wrote);
         }

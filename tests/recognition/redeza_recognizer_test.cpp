@@ -1,9 +1,8 @@
 #include "redeza_recognizer.h"
 
+#include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <curl/curl.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -85,8 +84,10 @@ std::string query_value(const ReceivedRequest& request, const std::string& name)
 }
 
 std::string transcript_answer(const std::string& transcript) {
-    return ordered_json{{"result", {{{"alternative", {{{"transcript", transcript}, {"confidence", 0.9}}}}, {"final", true}}}},
-                        {"result_index", 0}}
+    return ordered_json{
+               {"result",
+                {{{"alternative", {{{"transcript", transcript}, {"confidence", 0.9}}}}, {"final", true}}}},
+               {"result_index", 0}}
                .dump() +
            "\n";
 }
@@ -97,12 +98,15 @@ struct RecordingCase {
     const char* name;
     AudioBlockList audio;
 };
-void PrintTo(const RecordingCase& test, std::ostream* out) { *out << test.name; }
+void PrintTo(const RecordingCase& test, std::ostream* out) {
+    *out << test.name;
+}
 
 class RecognitionRequest : public ::testing::TestWithParam<RecordingCase> {};
 
 TEST_P(RecognitionRequest, GoesOnTheWireExactlyAndItsBodyDecodesToTheSamples) {
-    LoopbackHttpServer server([](const ReceivedRequest&) { return Reply::answer(transcript_answer("hello")); });
+    LoopbackHttpServer server(
+        [](const ReceivedRequest&) { return Reply::answer(transcript_answer("hello")); });
     RedezaRecognizer recognizer(settings_with_language("en-US"), no_cue, service_at(server.host()));
 
     const Outcome outcome = transcribe(recognizer, GetParam().audio);
@@ -136,7 +140,8 @@ TEST_P(RecognitionRequest, GoesOnTheWireExactlyAndItsBodyDecodesToTheSamples) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Recordings, RecognitionRequest,
-                         ::testing::Values(RecordingCase{"Empty", {}}, RecordingCase{"OneBlock", make_recording(1)},
+                         ::testing::Values(RecordingCase{"Empty", {}},
+                                           RecordingCase{"OneBlock", make_recording(1)},
                                            RecordingCase{"TwoSeconds", make_recording(87)},
                                            // Over 1 MiB of body, where libcurl would otherwise add "Expect".
                                            RecordingCase{"FifteenSecondsOfNoise", noise(646)}),
@@ -149,7 +154,9 @@ struct QueryCase {
     std::string lang_value;
     std::string key_value;
 };
-void PrintTo(const QueryCase& test, std::ostream* out) { *out << test.name; }
+void PrintTo(const QueryCase& test, std::ostream* out) {
+    *out << test.name;
+}
 
 class QueryEncoding : public ::testing::TestWithParam<QueryCase> {};
 
@@ -161,18 +168,20 @@ TEST_P(QueryEncoding, FormEncodesLanguageAndKeyInTheirPlaces) {
 
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(query_of(requests[0]),
-              "client=chromium&lang=" + GetParam().lang_value + "&key=" + GetParam().key_value + "&pFilter=0");
+    EXPECT_EQ(query_of(requests[0]), "client=chromium&lang=" + GetParam().lang_value +
+                                         "&key=" + GetParam().key_value + "&pFilter=0");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, QueryEncoding,
-    ::testing::Values(QueryCase{"BlankAmpersandAccent", "a b&\xC3\xA9", "k y&\xC3\xA9", "a+b%26%C3%A9", "k+y%26%C3%A9"},
-                      QueryCase{"UnreservedStay", "Az09_.-~", "Az09_.-~", "Az09_.-~", "Az09_.-~"},
-                      QueryCase{"ReservedEscapedUpperCase", "/?#=+%", "\t\n\x7F", "%2F%3F%23%3D%2B%25", "%09%0A%7F"},
-                      // Not a tag of the language table: sent unchanged all the same.
-                      QueryCase{"UnknownTag", "xx-YY", KEY, "xx-YY", KEY}),
-    [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Values, QueryEncoding,
+                         ::testing::Values(QueryCase{"BlankAmpersandAccent", "a b&\xC3\xA9", "k y&\xC3\xA9",
+                                                     "a+b%26%C3%A9", "k+y%26%C3%A9"},
+                                           QueryCase{"UnreservedStay", "Az09_.-~", "Az09_.-~", "Az09_.-~",
+                                                     "Az09_.-~"},
+                                           QueryCase{"ReservedEscapedUpperCase", "/?#=+%", "\t\n\x7F",
+                                                     "%2F%3F%23%3D%2B%25", "%09%0A%7F"},
+                                           // Not a tag of the language table: sent unchanged all the same.
+                                           QueryCase{"UnknownTag", "xx-YY", KEY, "xx-YY", KEY}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // ---- The answer ----
 
@@ -182,7 +191,9 @@ struct AnswerCase {
     std::optional<std::string> transcript;  // none: the recognizer reports a failure
     std::string line;                       // on standard output
 };
-void PrintTo(const AnswerCase& test, std::ostream* out) { *out << test.name; }
+void PrintTo(const AnswerCase& test, std::ostream* out) {
+    *out << test.name;
+}
 
 std::string json_reader_message(const std::string& text) {
     try {
@@ -220,34 +231,38 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"Hello", transcript_answer("hello"), "hello", "Transcription:  hello"},
         AnswerCase{"EmptyTranscript", transcript_answer(""), "", "Transcription:  "},
         AnswerCase{"NonAscii", transcript_answer("gr\xC3\xBC\xC3\x9F dich \xF0\x9F\x98\x80"),
-                   "gr\xC3\xBC\xC3\x9F dich \xF0\x9F\x98\x80", "Transcription:  gr\xC3\xBC\xC3\x9F dich \xF0\x9F\x98\x80"},
+                   "gr\xC3\xBC\xC3\x9F dich \xF0\x9F\x98\x80",
+                   "Transcription:  gr\xC3\xBC\xC3\x9F dich \xF0\x9F\x98\x80"},
         AnswerCase{"FirstAlternativeWhateverItsConfidence", EMPTY_RESULT + TWO_ALTERNATIVES, "one two three",
                    "Transcription:  one two three"},
-        AnswerCase{"CarriageReturnsAreWhiteSpace", "{\"result\":[]}\r\n" + transcript_answer("hi") + "\r\n", "hi",
-                   "Transcription:  hi"},
+        AnswerCase{"CarriageReturnsAreWhiteSpace", "{\"result\":[]}\r\n" + transcript_answer("hi") + "\r\n",
+                   "hi", "Transcription:  hi"},
         AnswerCase{"NoLineFeedAtTheEnd", "\n\n{\"result\":[{\"alternative\":[{\"transcript\":\"a\"}]}]}", "a",
                    "Transcription:  a"},
         AnswerCase{"EmptyBody", "", std::nullopt, NOTHING},
         AnswerCase{"OnlyEmptyLines", "\n\n\n", std::nullopt, NOTHING},
         AnswerCase{"LineFeedThenEmptyResult", "\n" + EMPTY_RESULT, std::nullopt, NOTHING},
         AnswerCase{"DecidingResultWithoutAlternative",
-                   EMPTY_RESULT + "{\"result\":[{\"final\":true}]}\n" + transcript_answer("later"), std::nullopt,
-                   NOTHING},
+                   EMPTY_RESULT + "{\"result\":[{\"final\":true}]}\n" + transcript_answer("later"),
+                   std::nullopt, NOTHING},
         AnswerCase{"DecidingResultWithEmptyAlternatives",
-                   "{\"result\":[{\"alternative\":[]}]}\n" + transcript_answer("later"), std::nullopt, NOTHING},
-        AnswerCase{"FirstAlternativeWithoutTranscript",
-                   "{\"result\":[{\"alternative\":[{\"confidence\":0.5},{\"transcript\":\"b\"}]}]}\n", std::nullopt,
+                   "{\"result\":[{\"alternative\":[]}]}\n" + transcript_answer("later"), std::nullopt,
                    NOTHING},
+        AnswerCase{"FirstAlternativeWithoutTranscript",
+                   "{\"result\":[{\"alternative\":[{\"confidence\":0.5},{\"transcript\":\"b\"}]}]}\n",
+                   std::nullopt, NOTHING},
         AnswerCase{"NotJsonBeforeTheDecidingLine", EMPTY_RESULT + "not json\n" + transcript_answer("hello"),
                    std::nullopt, NOTHING + json_reader_message("not json")},
-        AnswerCase{"NotJsonAfterTheDecidingLineIsNeverRead", transcript_answer("hello") + "not json\n", "hello",
-                   "Transcription:  hello"},
+        AnswerCase{"NotJsonAfterTheDecidingLineIsNeverRead", transcript_answer("hello") + "not json\n",
+                   "hello", "Transcription:  hello"},
         AnswerCase{"LineWithoutResult", EMPTY_RESULT + "{\"results\":[]}\n" + transcript_answer("hello"),
                    std::nullopt, NOTHING + "'result'"},
         AnswerCase{"InvalidUtf8", EMPTY_RESULT + "\xFF\n", std::nullopt,
                    NOTHING + "the answer is not valid UTF-8: byte 0xFF at offset 14: invalid start byte"},
-        AnswerCase{"TruncatedUtf8", "{\"result\":[{\"alternative\":[{\"transcript\":\"caf\xC3\"}]}]}\n", std::nullopt,
-                   NOTHING + "the answer is not valid UTF-8: byte 0xC3 at offset 45: invalid continuation byte"}),
+        AnswerCase{
+            "TruncatedUtf8", "{\"result\":[{\"alternative\":[{\"transcript\":\"caf\xC3\"}]}]}\n",
+            std::nullopt,
+            NOTHING + "the answer is not valid UTF-8: byte 0xC3 at offset 45: invalid continuation byte"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST(AnswerStatus, AResponseCutInsideItsHeadersIsAnEmptyAnswer) {
@@ -272,7 +287,9 @@ struct FailureCase {
     ::testing::Matcher<const std::string&> line;
     bool request_arrives;
 };
-void PrintTo(const FailureCase& test, std::ostream* out) { *out << test.name; }
+void PrintTo(const FailureCase& test, std::ostream* out) {
+    *out << test.name;
+}
 
 class Failure : public ::testing::TestWithParam<FailureCase> {};
 
@@ -307,30 +324,42 @@ TEST_P(Failure, IsOneLineOnStandardOutputWithoutTheKey) {
     }
 }
 
-std::string refused_pattern() { return "Failed to connect to 127\\.0\\.0\\.1 port [0-9]+ after [0-9]+ ms: Couldn't connect to server"; }
+std::string refused_pattern() {
+    return "Failed to connect to 127\\.0\\.0\\.1 port [0-9]+ after [0-9]+ ms: Couldn't connect to server";
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Failure,
     ::testing::Values(
-        FailureCase{"Forbidden", Service::answering,
-                    Reply::with("HTTP/1.1 403 Forbidden\r\nContent-Length: 9\r\nConnection: close\r\n\r\nForbidden"),
-                    1, "Error during transcription: recognition request failed: Forbidden", true},
+        FailureCase{
+            "Forbidden", Service::answering,
+            Reply::with("HTTP/1.1 403 Forbidden\r\nContent-Length: 9\r\nConnection: close\r\n\r\nForbidden"),
+            1, "Error during transcription: recognition request failed: Forbidden", true},
         FailureCase{"ReasonPhraseOfSeveralWords", Service::answering,
                     Reply::with("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n"), 1,
                     "Error during transcription: recognition request failed: Service Unavailable", true},
         FailureCase{"RedirectIsNotFollowed", Service::answering,
                     Reply::with("HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n\r\n"), 1,
                     "Error during transcription: recognition request failed: Found", true},
-        FailureCase{"Refused", Service::refusing, {}, 1,
+        FailureCase{"Refused",
+                    Service::refusing,
+                    {},
+                    1,
                     ::testing::MatchesRegex("Error during transcription: recognition connection failed: " +
                                             refused_pattern()),
                     false},
-        FailureCase{"UnresolvableHost", Service::unresolvable, {}, 1,
+        FailureCase{"UnresolvableHost",
+                    Service::unresolvable,
+                    {},
+                    1,
                     "Error during transcription: recognition connection failed: Could not resolve host: "
                     "no-such-host.invalid",
                     false},
         // The body (2.6 MB of noise) cannot all be sent before the server walks away from it.
-        FailureCase{"ClosedWhileTheRequestIsSent", Service::closing_during_upload, {}, 1300,
+        FailureCase{"ClosedWhileTheRequestIsSent",
+                    Service::closing_during_upload,
+                    {},
+                    1300,
                     AllOf(StartsWith("Error during transcription: recognition connection failed: "),
                           HasSubstr("Connection reset by peer")),
                     true},
@@ -340,19 +369,21 @@ INSTANTIATE_TEST_SUITE_P(
                     Reply::with("HTTP/1.1 200 OK\r\nContent-Length: 200\r\n\r\n{\"result\":[]}\n{\"res"), 1,
                     "Error during transcription: transfer closed with 181 bytes remaining to read", true},
         // The stall limit is 1 s here (30 s in the program).
-        FailureCase{"SilentServer", Service::answering, Reply::stay_silent(), 1,
-                    "Error during transcription: Operation too slow. Less than 1 bytes/sec transferred the last 1 "
-                    "seconds",
-                    true}),
+        FailureCase{
+            "SilentServer", Service::answering, Reply::stay_silent(), 1,
+            "Error during transcription: Operation too slow. Less than 1 bytes/sec transferred the last 1 "
+            "seconds",
+            true}),
     [](const auto& test) { return std::string(test.param.name); });
 
 // ---- The settings record ----
 
 TEST(Settings, ARecordWithoutLanguageGoesBackToTheCallerBeforeAnythingIsSent) {
     LoopbackHttpServer server([](const ReceivedRequest&) { return Reply::answer(transcript_answer("x")); });
-    for (const auto& [record, text] : {std::pair{ordered_json{{"input_device_index", 0}}, "'language'"},
-                                       std::pair{ordered_json::array({"en-US"}), "the settings record is not an object"},
-                                       std::pair{ordered_json("en-US"), "the settings record is not an object"}}) {
+    for (const auto& [record, text] :
+         {std::pair{ordered_json{{"input_device_index", 0}}, "'language'"},
+          std::pair{ordered_json::array({"en-US"}), "the settings record is not an object"},
+          std::pair{ordered_json("en-US"), "the settings record is not an object"}}) {
         RedezaRecognizer recognizer(make_settings_record(record), no_cue, service_at(server.host()));
         const Outcome outcome = transcribe(recognizer, make_recording(1));
         ASSERT_FALSE(outcome.result);
@@ -364,7 +395,8 @@ TEST(Settings, ARecordWithoutLanguageGoesBackToTheCallerBeforeAnythingIsSent) {
 
 TEST(Settings, ALanguageThatIsNotTextIsReportedAndNothingIsSent) {
     LoopbackHttpServer server([](const ReceivedRequest&) { return Reply::answer(transcript_answer("x")); });
-    for (const ordered_json& language : {ordered_json(7), ordered_json(nullptr), ordered_json::array({"en-US"})}) {
+    for (const ordered_json& language :
+         {ordered_json(7), ordered_json(nullptr), ordered_json::array({"en-US"})}) {
         RedezaRecognizer recognizer(settings_with_language(language), no_cue, service_at(server.host()));
         const Outcome outcome = transcribe(recognizer, make_recording(1));
         ASSERT_TRUE(outcome.result);
@@ -374,7 +406,9 @@ TEST(Settings, ALanguageThatIsNotTextIsReportedAndNothingIsSent) {
     EXPECT_EQ(server.connection_count(), 0);
 }
 
-std::string lang_of(const ReceivedRequest& request) { return query_value(request, "lang"); }
+std::string lang_of(const ReceivedRequest& request) {
+    return query_value(request, "lang");
+}
 
 TEST(Settings, ANewRecordAppliesFromTheNextTranscriptionNotTheRunningOne) {
     std::promise<void> release;
@@ -386,7 +420,8 @@ TEST(Settings, ANewRecordAppliesFromTheNextTranscriptionNotTheRunningOne) {
     RedezaRecognizer recognizer(settings_with_language("en-US"), no_cue, service_at(server.host()));
 
     ::testing::internal::CaptureStdout();
-    auto running = std::async(std::launch::async, [&] { return recognizer.transcribe_audio(make_recording(1)); });
+    auto running =
+        std::async(std::launch::async, [&] { return recognizer.transcribe_audio(make_recording(1)); });
     for (int i = 0; i < 500 && server.requests().empty(); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(server.requests().size(), 1u);
     recognizer.update_settings(settings_with_language("de-DE"));
@@ -409,7 +444,8 @@ TEST(Settings, ANewRecordAppliesFromTheNextTranscriptionNotTheRunningOne) {
 TEST(Concurrency, TranscriptionsRunningAtOnceEachGetTheirOwnAnswer) {
     LoopbackHttpServer server([](const ReceivedRequest& request) {
         const DecodedFlac decoded = decode_flac(request.body);
-        return Reply::answer(transcript_answer(std::to_string(decoded.md5_matches ? decoded.samples.size() : 0)));
+        return Reply::answer(
+            transcript_answer(std::to_string(decoded.md5_matches ? decoded.samples.size() : 0)));
     });
     RedezaRecognizer recognizer(settings_with_language("en-US"), no_cue, service_at(server.host()));
     constexpr int COUNT = 6;
@@ -475,23 +511,30 @@ TEST_F(EnvironmentConfiguration, MissingOrInvalidValuesAreNamedAndNothingIsSent)
     };
     const Case cases[] = {
         {good_host.c_str(), nullptr,
-         "Error during transcription: the speech service is not configured: set REDEZA_API_KEY (the service's host "
+         "Error during transcription: the speech service is not configured: set REDEZA_API_KEY (the "
+         "service's host "
          "or host:port, and its API key)"},
         {good_host.c_str(), "",
-         "Error during transcription: the speech service is not configured: set REDEZA_API_KEY (the service's host "
+         "Error during transcription: the speech service is not configured: set REDEZA_API_KEY (the "
+         "service's host "
          "or host:port, and its API key)"},
         {nullptr, KEY.c_str(),
-         "Error during transcription: the speech service is not configured: set REDEZA_API_HOST (the service's host "
+         "Error during transcription: the speech service is not configured: set REDEZA_API_HOST (the "
+         "service's host "
          "or host:port, and its API key)"},
         {nullptr, nullptr,
-         "Error during transcription: the speech service is not configured: set REDEZA_API_HOST and REDEZA_API_KEY "
+         "Error during transcription: the speech service is not configured: set REDEZA_API_HOST and "
+         "REDEZA_API_KEY "
          "(the service's host or host:port, and its API key)"},
         {"127.0.0.1/evil?x=", KEY.c_str(),
-         "Error during transcription: REDEZA_API_HOST must be a host name or host:port, not \"127.0.0.1/evil?x=\""},
+         "Error during transcription: REDEZA_API_HOST must be a host name or host:port, not "
+         "\"127.0.0.1/evil?x=\""},
         {"user@127.0.0.1", KEY.c_str(),
-         "Error during transcription: REDEZA_API_HOST must be a host name or host:port, not \"user@127.0.0.1\""},
+         "Error during transcription: REDEZA_API_HOST must be a host name or host:port, not "
+         "\"user@127.0.0.1\""},
         {"127.0.0.1:99999", KEY.c_str(),
-         "Error during transcription: REDEZA_API_HOST must be a host name or host:port, not \"127.0.0.1:99999\""},
+         "Error during transcription: REDEZA_API_HOST must be a host name or host:port, not "
+         "\"127.0.0.1:99999\""},
     };
     for (const Case& test : cases) {
         set("REDEZA_API_HOST", test.host);
@@ -507,7 +550,8 @@ TEST_F(EnvironmentConfiguration, MissingOrInvalidValuesAreNamedAndNothingIsSent)
 }
 
 TEST(HostAndPort, AcceptedForms) {
-    for (const char* host : {"speech.example.com", "speech.example.com:8080", "127.0.0.1:80", "[::1]:8080", "[::1]"}) {
+    for (const char* host :
+         {"speech.example.com", "speech.example.com:8080", "127.0.0.1:80", "[::1]:8080", "[::1]"}) {
         ::setenv("REDEZA_API_HOST", host, 1);
         ::setenv("REDEZA_API_KEY", "k", 1);
         EXPECT_TRUE(ServiceConfig::from_environment()) << host;
