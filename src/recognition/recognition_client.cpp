@@ -254,11 +254,12 @@ std::expected<ServiceConfig, std::string> ServiceConfig::from_environment() {
     const bool no_host = host == nullptr || *host == '\0';
     const bool no_key = key == nullptr || *key == '\0';
     if (no_host || no_key) {
-        std::string missing = no_host && no_key ? std::string(HOST_VARIABLE) + " and " + KEY_VARIABLE
-                              : no_host         ? HOST_VARIABLE
-                                                : KEY_VARIABLE;
-        return std::unexpected("the speech service is not configured: set " + missing +
-                               " (the service's host or host:port, and its API key)");
+        const std::string set_host = std::string(HOST_VARIABLE) + " to its host name or host:port";
+        const std::string set_key = std::string(KEY_VARIABLE) + " to its API key";
+        return std::unexpected("the speech service is not configured: set " +
+                               (no_host && no_key ? set_host + " and " + set_key
+                                : no_host         ? set_host
+                                                  : set_key));
     }
     if (!is_host_and_port(host)) {
         return std::unexpected(std::string(HOST_VARIABLE) + " must be a host name or host:port, not \"" +

@@ -509,23 +509,19 @@ TEST_F(EnvironmentConfiguration, MissingOrInvalidValuesAreNamedAndNothingIsSent)
         const char* key;
         std::string line;
     };
+    const std::string no_key =
+        "Error during transcription: the speech service is not configured: set REDEZA_API_KEY to its API key";
+    const std::string no_host =
+        "Error during transcription: the speech service is not configured: set REDEZA_API_HOST to its "
+        "host name or host:port";
     const Case cases[] = {
-        {good_host.c_str(), nullptr,
-         "Error during transcription: the speech service is not configured: set REDEZA_API_KEY (the "
-         "service's host "
-         "or host:port, and its API key)"},
-        {good_host.c_str(), "",
-         "Error during transcription: the speech service is not configured: set REDEZA_API_KEY (the "
-         "service's host "
-         "or host:port, and its API key)"},
-        {nullptr, KEY.c_str(),
-         "Error during transcription: the speech service is not configured: set REDEZA_API_HOST (the "
-         "service's host "
-         "or host:port, and its API key)"},
+        {good_host.c_str(), nullptr, no_key},
+        {good_host.c_str(), "", no_key},
+        {nullptr, KEY.c_str(), no_host},
+        {"", KEY.c_str(), no_host},
         {nullptr, nullptr,
-         "Error during transcription: the speech service is not configured: set REDEZA_API_HOST and "
-         "REDEZA_API_KEY "
-         "(the service's host or host:port, and its API key)"},
+         "Error during transcription: the speech service is not configured: set REDEZA_API_HOST to its "
+         "host name or host:port and REDEZA_API_KEY to its API key"},
         {"127.0.0.1/evil?x=", KEY.c_str(),
          "Error during transcription: REDEZA_API_HOST must be a host name or host:port, not "
          "\"127.0.0.1/evil?x=\""},
