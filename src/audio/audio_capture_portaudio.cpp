@@ -65,8 +65,7 @@ public:
         // once. Our streams are all closed before PortAudio's count can reach zero, which would
         // otherwise free them under their readers.
         for (auto& [raw, stream] : still_open) stream->close_for_termination();
-        std::lock_guard lock(portaudio_lock());
-        Pa_Terminate();
+        terminate_portaudio();
     }
 
     std::expected<int, std::string> device_count() override {
@@ -136,7 +135,7 @@ public:
 
         std::weak_ptr<StreamSet> set = streams_;
         auto stream = std::make_shared<PortAudioInputStream>(
-            make_portaudio_stream_handle(raw_stream), parameters.channels, [set](PortAudioInputStream& closed) {
+            make_portaudio_stream_handle(raw_stream, parameters.channels, parameters.rate), parameters.channels, [set](PortAudioInputStream& closed) {
                 if (auto owner = set.lock()) {
                     std::lock_guard lock(owner->mutex);
                     owner->open.erase(&closed);

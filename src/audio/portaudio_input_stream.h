@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,17 +22,14 @@ public:
     virtual PaError close() = 0;
 };
 
-// A handle over a real PaStream (opened and started by the caller).
-std::unique_ptr<StreamHandle> make_portaudio_stream_handle(PaStream* stream);
+// A handle over a real PaStream, opened and started by the caller, of 16-bit samples.
+std::unique_ptr<StreamHandle> make_portaudio_stream_handle(PaStream* stream, int channels, double rate);
 
 // An input stream over a handle, safe against a close from another thread: one lock per stream
 // serialises read, stop and close, so a close waits for the read in progress (at most one buffer) and
 // every later read fails at once without touching PortAudio.
 class PortAudioInputStream final : public InputStream {
 public:
-    // Why a stream was closed, for the text of the reads that come after.
-    enum class CloseReason { ByCaller, ByTermination };
-
     // `on_closed` runs once, after the handle has been closed by close() (not by a termination), with
     // no lock of the stream held: the instance takes the stream out of its set there.
     PortAudioInputStream(std::unique_ptr<StreamHandle> handle, int channels,
@@ -46,13 +44,22 @@ public:
     void close_for_termination();
 
 private:
-    std::expected<void, std::string> close_handle(CloseReason reason);
+    // Whether a close has begun, and who asked for it (for the text of the reads that come after).
+    enum class Closing { No, ByCaller, ByTermination };
+
+    // The first close to come decides the text.
+    void announce_close(Closing reason);
+    std::expected<void, std::string> close_handle();
 
     const int channels_;
     std::function<void(PortAudioInputStream&)> on_closed_;
 
+    // Set by a closing thread before it waits for the lock. A reader that loops takes the lock again
+    // as soon as it lets it go, and std::mutex is not fair: without this flag a close could wait for
+    // many reads instead of one.
+    std::atomic<Closing> closing_{Closing::No};
+
     std::mutex mutex_;
-    // Guarded by mutex_: the handle, null once closed, and why it was closed.
+    // Guarded by mutex_: the handle, null once closed.
     std::unique_ptr<StreamHandle> handle_;
-    CloseReason close_reason_ = CloseReason::ByCaller;
 };

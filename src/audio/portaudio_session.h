@@ -15,6 +15,14 @@ std::mutex& portaudio_lock();
 // portaudio_lock(). Each success is balanced by one Pa_Terminate.
 PaError initialize_portaudio();
 
+// Pa_Terminate, balancing one initialize_portaudio(), unless a stream has been given up (below).
+// Takes portaudio_lock() itself.
+void terminate_portaudio();
+
+// Records that a stream stopped responding inside PortAudio and was abandoned: from then on PortAudio
+// is never terminated in this process, since terminating closes every open stream and would block.
+void portaudio_stream_given_up();
+
 // Quiets the messages that the host APIs' libraries print on standard error while PortAudio probes
 // them (ALSA and JACK on Linux). Called once, before the first initialisation.
 void silence_audio_backend_messages();

@@ -9,28 +9,6 @@ namespace {
 
 constexpr unsigned long frames_per_write = 1024;
 
-// PortAudio is initialised for each sound and terminated after it, so that a player that is not
-// playing holds no device and costs nothing, and each cue goes to the default device of the moment.
-class PortAudioSession {
-public:
-    PortAudioSession() {
-        std::lock_guard lock(portaudio_lock());
-        result_ = initialize_portaudio();
-    }
-    ~PortAudioSession() {
-        if (result_ != paNoError) return;
-        std::lock_guard lock(portaudio_lock());
-        Pa_Terminate();
-    }
-    PortAudioSession(const PortAudioSession&) = delete;
-    PortAudioSession& operator=(const PortAudioSession&) = delete;
-
-    PaError result() const { return result_; }
-
-private:
-    PaError result_;
-};
-
 struct OutputStreamCloser {
     void operator()(PaStream* stream) const {
         std::lock_guard lock(portaudio_lock());
@@ -47,21 +25,34 @@ std::expected<void, std::string> portaudio_failure(PaError error) {
     return std::unexpected(portaudio_error_text(error));
 }
 
+// PortAudio is initialised at the first sound and stays so for the player's life: the first
+// initialisation lists the devices, which takes 200-400 ms through PulseAudio, and a cue must not wait
+// for that each time. Holding PortAudio costs nothing while no sound plays.
 class PortAudioSoundPlayer final : public SoundPlayer {
 public:
+    PortAudioSoundPlayer() = default;
+    ~PortAudioSoundPlayer() override {
+        if (initialised_) terminate_portaudio();
+    }
+    PortAudioSoundPlayer(const PortAudioSoundPlayer&) = delete;
+    PortAudioSoundPlayer& operator=(const PortAudioSoundPlayer&) = delete;
+
     std::expected<void, std::string> play(const std::filesystem::path& file) override {
+        std::lock_guard playing(play_mutex_);
         SF_INFO format{};
         std::unique_ptr<SNDFILE, SoundFileCloser> sound(sf_open(file.c_str(), SFM_READ, &format));
         if (!sound) return std::unexpected(sf_strerror(nullptr));
         if (format.frames == 0) return {};
 
-        PortAudioSession session;
-        if (session.result() != paNoError) return portaudio_failure(session.result());
-
         OutputStream stream;
         double output_latency = 0;
         {
             std::lock_guard lock(portaudio_lock());
+            if (!initialised_) {
+                PaError initialised = initialize_portaudio();
+                if (initialised != paNoError) return portaudio_failure(initialised);
+                initialised_ = true;
+            }
             PaDeviceIndex device = Pa_GetDefaultOutputDevice();
             // What Pa_OpenDefaultStream reports when there is no output device at all.
             if (device == paNoDevice) return portaudio_failure(paDeviceUnavailable);
@@ -79,10 +70,13 @@ public:
             PaError opened = Pa_OpenStream(&raw, nullptr, &output, format.samplerate, frames_per_write,
                                            paNoFlag, nullptr, nullptr);
             if (opened != paNoError) return portaudio_failure(opened);
-            stream.reset(raw);
             if (const PaStreamInfo* stream_info = Pa_GetStreamInfo(raw)) output_latency = stream_info->outputLatency;
             PaError started = Pa_StartStream(raw);
-            if (started != paNoError) return portaudio_failure(started);
+            if (started != paNoError) {
+                Pa_CloseStream(raw);
+                return portaudio_failure(started);
+            }
+            stream.reset(raw);  // closed (under the lock) once this scope has let the lock go
         }
 
         std::vector<float> buffer(frames_per_write * static_cast<std::size_t>(format.channels));
@@ -107,6 +101,10 @@ public:
     }
 
 private:
+    // One sound at a time; guards initialised_ too.
+    std::mutex play_mutex_;
+    bool initialised_ = false;
+
     static std::expected<void, std::string> write(PaStream* stream, const std::vector<float>& buffer,
                                                   unsigned long frames) {
         PaError result = Pa_WriteStream(stream, buffer.data(), frames);
