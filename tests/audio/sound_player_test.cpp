@@ -37,17 +37,16 @@ protected:
     std::unique_ptr<SoundPlayer> player = create_platform_sound_player();
 };
 
-// Listens on the speaker's monitor (what the default output plays) for the life of the object.
-class SpeakerRecording {
+// Listens on a sink's monitor for the life of the object.
+class SinkRecording {
 public:
-    explicit SpeakerRecording(fs::path file)
+    SinkRecording(const std::string& monitor, fs::path file)
         : file_(std::move(file)),
-          parec_({"parec", "-d", "speaker.monitor", "--raw", "--format=s16le", "--rate=44100", "--channels=1",
-                  "--latency-msec=20"},
+          parec_({"parec", "-d", monitor, "--raw", "--format=s16le", "--rate=44100", "--channels=1", "--latency-msec=20"},
                  file_.string()) {}
 
     bool wait_until_listening() {
-        auto deadline = Clock::now() + 5s;
+        auto deadline = Clock::now() + 8s;
         while (!fs::exists(file_) || fs::file_size(file_) == 0) {
             if (Clock::now() > deadline) return false;
             std::this_thread::sleep_for(10ms);
@@ -81,34 +80,40 @@ double heard_seconds(const std::vector<float>& samples) {
 }
 
 // PortAudio's stop drops what is still buffered: without care the last 40-60 ms are never heard, and
-// the call returns before the sound has ended.
+// the call returns before the sound has ended. Played on a server of its own, whose only sink is the
+// default one, so that no other test's sound mixes in.
 TEST_F(SoundPlayerTest, PlaysTheWholeSoundAndReturnsAfterIt) {
     write_wav("tone.wav", tone(0.3));
-    SpeakerRecording speaker(temporary.path() / "heard.raw");
-    ASSERT_TRUE(speaker.wait_until_listening());
+    PrivatePulseServer server;
+    ScopedEnvironment address("PULSE_SERVER", server.server());
+    SinkRecording sink("micfeed.monitor", temporary.path() / "heard.raw");
+    ASSERT_TRUE(sink.wait_until_listening());
 
     auto start = Clock::now();
     auto played = player->play("tone.wav");
     double elapsed = seconds_since(start);
     ASSERT_TRUE(played.has_value()) << played.error();
     EXPECT_GE(elapsed, 0.3);
-    EXPECT_LT(elapsed, 0.9);
+    EXPECT_LT(elapsed, 1.5);  // the first sound also lists the devices
 
     std::this_thread::sleep_for(300ms);
-    EXPECT_NEAR(heard_seconds(speaker.stop()), 0.3, 0.01);
+    EXPECT_NEAR(heard_seconds(sink.stop()), 0.3, 0.01);
 }
 
 class CueFileTest : public SoundPlayerTest, public ::testing::WithParamInterface<const char*> {};
 
+// Past the first sound (which lists the devices), a cue holds its caller for its own length and
+// little more.
 TEST_P(CueFileTest, PlaysForTheFilesLength) {
     fs::path cue = fs::path(RESOURCES_DIR) / GetParam();
     double length = duration_of(cue);
+    ASSERT_TRUE(player->play(cue).has_value());
     auto start = Clock::now();
     auto played = player->play(cue);
     double elapsed = seconds_since(start);
     ASSERT_TRUE(played.has_value()) << played.error();
     EXPECT_GE(elapsed, length);
-    EXPECT_LT(elapsed, length + 0.6);
+    EXPECT_LT(elapsed, length + 0.3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Resources, CueFileTest, ::testing::Values("start.wav", "stop.wav"),
