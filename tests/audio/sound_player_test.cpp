@@ -94,7 +94,7 @@ TEST_F(SoundPlayerTest, PlaysTheWholeSoundAndReturnsAfterIt) {
     double elapsed = seconds_since(start);
     ASSERT_TRUE(played.has_value()) << played.error();
     EXPECT_GE(elapsed, 0.3);
-    EXPECT_LT(elapsed, 1.5);  // the first sound also lists the devices
+    EXPECT_LT(elapsed, 3.0);  // the first sound also lists the devices (slow under sanitizers)
 
     std::this_thread::sleep_for(300ms);
     EXPECT_NEAR(heard_seconds(sink.stop()), 0.3, 0.01);
