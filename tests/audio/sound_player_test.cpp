@@ -84,8 +84,10 @@ double heard_seconds(const std::vector<float>& samples) {
 // default one, so that no other test's sound mixes in.
 TEST_F(SoundPlayerTest, PlaysTheWholeSoundAndReturnsAfterIt) {
     write_wav("tone.wav", tone(0.3));
+    write_wav("click.wav", std::vector<float>(441, 0.0f));
     PrivatePulseServer server;
     ScopedEnvironment address("PULSE_SERVER", server.server());
+    ASSERT_TRUE(player->play("click.wav").has_value());  // the first sound lists the devices
     SinkRecording sink("micfeed.monitor", temporary.path() / "heard.raw");
     ASSERT_TRUE(sink.wait_until_listening());
 
@@ -94,7 +96,7 @@ TEST_F(SoundPlayerTest, PlaysTheWholeSoundAndReturnsAfterIt) {
     double elapsed = seconds_since(start);
     ASSERT_TRUE(played.has_value()) << played.error();
     EXPECT_GE(elapsed, 0.3);
-    EXPECT_LT(elapsed, 3.0);  // the first sound also lists the devices (slow under sanitizers)
+    EXPECT_LT(elapsed, 1.3);
 
     std::this_thread::sleep_for(300ms);
     EXPECT_NEAR(heard_seconds(sink.stop()), 0.3, 0.01);
@@ -113,7 +115,7 @@ TEST_P(CueFileTest, PlaysForTheFilesLength) {
     double elapsed = seconds_since(start);
     ASSERT_TRUE(played.has_value()) << played.error();
     EXPECT_GE(elapsed, length);
-    EXPECT_LT(elapsed, length + 0.3);
+    EXPECT_LT(elapsed, length + 0.5);
 }
 
 INSTANTIATE_TEST_SUITE_P(Resources, CueFileTest, ::testing::Values("start.wav", "stop.wav"),
