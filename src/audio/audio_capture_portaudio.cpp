@@ -14,7 +14,11 @@ std::string device_name_as_utf8(const char* raw) {
         std::size_t i = 0;
         while (i < bytes.size()) {
             auto lead = static_cast<unsigned char>(bytes[i]);
-            std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+            std::size_t length = lead < 0x80           ? 1
+                                 : (lead >> 5) == 0x6  ? 2
+                                 : (lead >> 4) == 0xE  ? 3
+                                 : (lead >> 3) == 0x1E ? 4
+                                                       : 0;
             if (length == 0 || i + length > bytes.size()) return false;
             for (std::size_t k = 1; k < length; ++k) {
                 if ((static_cast<unsigned char>(bytes[i + k]) & 0xC0) != 0x80) return false;
@@ -47,7 +51,7 @@ struct StreamSet {
 };
 
 class PortAudioCaptureInstance final : public AudioCaptureInstance {
-public:
+  public:
     PortAudioCaptureInstance() = default;
     ~PortAudioCaptureInstance() override { terminate(); }
     PortAudioCaptureInstance(const PortAudioCaptureInstance&) = delete;
@@ -123,8 +127,8 @@ public:
                 .hostApiSpecificStreamInfo = nullptr,
             };
             PaError opened = Pa_OpenStream(&raw_stream, &input, nullptr, parameters.rate,
-                                           static_cast<unsigned long>(parameters.frames_per_buffer),
-                                           paNoFlag, nullptr, nullptr);
+                                           static_cast<unsigned long>(parameters.frames_per_buffer), paNoFlag,
+                                           nullptr, nullptr);
             if (opened != paNoError) return std::unexpected(portaudio_error_text(opened));
             PaError started = Pa_StartStream(raw_stream);
             if (started != paNoError) {
@@ -135,7 +139,8 @@ public:
 
         std::weak_ptr<StreamSet> set = streams_;
         auto stream = std::make_shared<PortAudioInputStream>(
-            make_portaudio_stream_handle(raw_stream, parameters.channels, parameters.rate), parameters.channels, [set](PortAudioInputStream& closed) {
+            make_portaudio_stream_handle(raw_stream, parameters.channels, parameters.rate),
+            parameters.channels, [set](PortAudioInputStream& closed) {
                 if (auto owner = set.lock()) {
                     std::lock_guard lock(owner->mutex);
                     owner->open.erase(&closed);
@@ -152,7 +157,7 @@ public:
 
     static constexpr const char* terminated_text = "The audio capture instance has been terminated";
 
-private:
+  private:
     std::shared_ptr<StreamSet> streams_ = std::make_shared<StreamSet>();
 };
 

@@ -1,7 +1,7 @@
-#include "executable_dir.h"
-
 #include <stdexcept>
 #include <system_error>
+
+#include "executable_dir.h"
 
 std::filesystem::path executable_directory() {
     std::error_code error;

@@ -23,7 +23,9 @@ void terminate_portaudio() {
     Pa_Terminate();
 }
 
-void portaudio_stream_given_up() { stream_given_up = true; }
+void portaudio_stream_given_up() {
+    stream_given_up = true;
+}
 
 std::string portaudio_error_text(PaError error) {
     const char* text = Pa_GetErrorText(error);

@@ -1,9 +1,9 @@
 #pragma once
 
+#include <portaudio.h>
+
 #include <mutex>
 #include <string>
-
-#include <portaudio.h>
 
 // PortAudio's global calls (initialise, terminate, device queries, open and close) are not
 // thread-safe, and the capture instances and the cue player make them from different threads: every

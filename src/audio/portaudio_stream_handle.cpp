@@ -51,7 +51,7 @@ void work(const std::shared_ptr<Worker>& worker) {
 // error, the stuck thread and the stream are left alone, and PortAudio is never terminated again in
 // this process, since that would close the stream and block too.
 class PortAudioStreamHandle final : public StreamHandle {
-public:
+  public:
     PortAudioStreamHandle(PaStream* stream, int channels, double rate)
         : stream_(stream), channels_(channels), rate_(rate), thread_([worker = worker_] { work(worker); }) {}
     ~PortAudioStreamHandle() override {
@@ -73,7 +73,8 @@ public:
             },
             std::chrono::duration_cast<std::chrono::milliseconds>(sound) + patience);
         if (!result) return paTimedOut;
-        if (*result == paNoError) std::copy_n(worker_->buffer.data(), samples, static_cast<std::int16_t*>(buffer));
+        if (*result == paNoError)
+            std::copy_n(worker_->buffer.data(), samples, static_cast<std::int16_t*>(buffer));
         return *result;
     }
 
@@ -111,7 +112,7 @@ public:
         return *result;
     }
 
-private:
+  private:
     std::optional<PaError> run(std::function<PaError()> task, std::chrono::milliseconds limit) {
         std::unique_lock lock(worker_->mutex);
         worker_->task = std::move(task);

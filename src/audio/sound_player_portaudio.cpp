@@ -29,7 +29,7 @@ std::expected<void, std::string> portaudio_failure(PaError error) {
 // initialisation lists the devices, which takes 200-400 ms through PulseAudio, and a cue must not wait
 // for that each time. Holding PortAudio costs nothing while no sound plays.
 class PortAudioSoundPlayer final : public SoundPlayer {
-public:
+  public:
     PortAudioSoundPlayer() = default;
     ~PortAudioSoundPlayer() override {
         if (initialised_) terminate_portaudio();
@@ -70,7 +70,8 @@ public:
             PaError opened = Pa_OpenStream(&raw, nullptr, &output, format.samplerate, frames_per_write,
                                            paNoFlag, nullptr, nullptr);
             if (opened != paNoError) return portaudio_failure(opened);
-            if (const PaStreamInfo* stream_info = Pa_GetStreamInfo(raw)) output_latency = stream_info->outputLatency;
+            if (const PaStreamInfo* stream_info = Pa_GetStreamInfo(raw))
+                output_latency = stream_info->outputLatency;
             PaError started = Pa_StartStream(raw);
             if (started != paNoError) {
                 Pa_CloseStream(raw);
@@ -83,7 +84,8 @@ public:
         for (;;) {
             sf_count_t frames = sf_readf_float(sound.get(), buffer.data(), frames_per_write);
             if (frames <= 0) break;
-            if (auto written = write(stream.get(), buffer, static_cast<unsigned long>(frames)); !written) return written;
+            if (auto written = write(stream.get(), buffer, static_cast<unsigned long>(frames)); !written)
+                return written;
         }
         if (sf_error(sound.get()) != SF_ERR_NO_ERROR) return std::unexpected(sf_strerror(sound.get()));
 
@@ -96,11 +98,12 @@ public:
             if (auto written = write(stream.get(), buffer, frames); !written) return written;
             silence -= frames;
         }
-        if (PaError stopped = Pa_StopStream(stream.get()); stopped != paNoError) return portaudio_failure(stopped);
+        if (PaError stopped = Pa_StopStream(stream.get()); stopped != paNoError)
+            return portaudio_failure(stopped);
         return {};
     }
 
-private:
+  private:
     // One sound at a time; guards initialised_ too.
     std::mutex play_mutex_;
     bool initialised_ = false;
@@ -116,4 +119,6 @@ private:
 
 }  // namespace
 
-std::unique_ptr<SoundPlayer> create_platform_sound_player() { return std::make_unique<PortAudioSoundPlayer>(); }
+std::unique_ptr<SoundPlayer> create_platform_sound_player() {
+    return std::make_unique<PortAudioSoundPlayer>();
+}

@@ -1,5 +1,6 @@
 // Not a test: the CPU time used by a process blocked capturing for 10 s (as the recording thread
-// does), and by an idle cue player over 10 s. Run inside tests/desktop-env.sh.
+// does), and by an idle cue player over 10 s after it has played the start cue (it keeps PortAudio
+// initialised). Run from the build folder, where the cue files lie, inside tests/desktop-env.sh.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -59,9 +60,11 @@ int main() {
     (*instance)->terminate();
 
     AudioManager audio_manager;
+    audio_manager.play_sound("start");
     cpu = cpu_seconds();
     start = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(10));
-    report("idle cue player", cpu_seconds() - cpu, std::chrono::duration<double>(Clock::now() - start).count());
+    report("idle cue player", cpu_seconds() - cpu,
+           std::chrono::duration<double>(Clock::now() - start).count());
     return 0;
 }

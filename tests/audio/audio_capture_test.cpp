@@ -1,8 +1,9 @@
 // The capture layer on a real PulseAudio server (the test desktop's, or a private one where a test
 // must kill it): devices, blocking reads, speech through the microphone feed, two instances, and
 // termination and server loss under a reader.
-#include <gtest/gtest.h>
+#include "audio_capture.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,7 +13,6 @@
 #include <mutex>
 #include <sstream>
 
-#include "audio_capture.h"
 #include "audio_test_support.h"
 #include "test_environment.h"
 
@@ -28,7 +28,8 @@ using ReadResult = std::expected<std::vector<std::uint8_t>, std::string>;
 
 // A read that may never return (a server gone wrong) must not hang the test: it runs on a thread of
 // its own, which is left behind if it overruns.
-std::optional<ReadResult> read_within(const std::shared_ptr<InputStream>& stream, std::chrono::milliseconds limit) {
+std::optional<ReadResult> read_within(const std::shared_ptr<InputStream>& stream,
+                                      std::chrono::milliseconds limit) {
     auto result = std::make_shared<std::promise<ReadResult>>();
     auto future = result->get_future();
     std::thread([stream, result] { result->set_value(stream->read(block_frames)); }).detach();
@@ -38,7 +39,7 @@ std::optional<ReadResult> read_within(const std::shared_ptr<InputStream>& stream
 
 // Reads blocks on a thread of its own, as the recording thread does, until told to stop or a read fails.
 class Reader {
-public:
+  public:
     explicit Reader(std::shared_ptr<InputStream> stream) : stream_(std::move(stream)) {
         thread_ = std::thread([this] {
             while (!stop_) {
@@ -101,7 +102,7 @@ public:
         return pcm16_to_float(samples_);
     }
 
-private:
+  private:
     std::shared_ptr<InputStream> stream_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> done_{false};
@@ -121,7 +122,7 @@ std::unique_ptr<AudioCaptureInstance> new_instance() {
 }
 
 class CaptureTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         REQUIRE_TEST_DESKTOP();
         instance = new_instance();
@@ -164,8 +165,9 @@ TEST_F(CaptureTest, DeviceRecordsDescribeEachIndex) {
 
 TEST_F(CaptureTest, ReadsReturnFullBlocksAtRealTimePace) {
     auto stream = open(*instance);
-    for (int i = 0; i < 10; ++i) ASSERT_TRUE(stream->read(block_frames).has_value());  // past any start-up backlog
-    constexpr int blocks = 86;  // 1.997 s of sound
+    for (int i = 0; i < 10; ++i)
+        ASSERT_TRUE(stream->read(block_frames).has_value());  // past any start-up backlog
+    constexpr int blocks = 86;                                // 1.997 s of sound
     auto start = Clock::now();
     for (int i = 0; i < blocks; ++i) {
         auto block = stream->read(block_frames);
@@ -211,7 +213,9 @@ TEST_F(CaptureTest, SpeechPlayedIntoTheMicrophoneIsCaptured) {
         double both = 0, heard = 0, said = 0;
         for (std::size_t i = 0; i < speech.size(); ++i) {
             long at = lag + static_cast<long>(i);
-            float sample = at >= 0 && at < static_cast<long>(captured.size()) ? captured[static_cast<std::size_t>(at)] : 0.0f;
+            float sample = at >= 0 && at < static_cast<long>(captured.size())
+                               ? captured[static_cast<std::size_t>(at)]
+                               : 0.0f;
             both += sample * speech[i];
             heard += sample * sample;
             said += speech[i] * speech[i];
@@ -249,8 +253,9 @@ TEST_P(TwoInstancesTest, TerminatingOneLeavesTheOtherCapturing) {
     EXPECT_TRUE(survivor.device_count().has_value());
 }
 
-INSTANTIATE_TEST_SUITE_P(Order, TwoInstancesTest, ::testing::Bool(),
-                         [](const auto& tested) { return std::string(tested.param ? "FirstTerminated" : "SecondTerminated"); });
+INSTANTIATE_TEST_SUITE_P(Order, TwoInstancesTest, ::testing::Bool(), [](const auto& tested) {
+    return std::string(tested.param ? "FirstTerminated" : "SecondTerminated");
+});
 
 // The instance is terminated while a reader blocks in its stream: the reader's next read fails at once
 // with a clear text (never a crash, never a loop), and stopping and closing the stream afterwards is
@@ -288,6 +293,10 @@ struct OpenCase {
     const char* error;
 };
 
+void PrintTo(const OpenCase& tested, std::ostream* out) {
+    *out << tested.title;
+}
+
 class OpenFailureTest : public CaptureTest, public ::testing::WithParamInterface<OpenCase> {};
 
 TEST_P(OpenFailureTest, FailsWithPortAudiosText) {
@@ -300,13 +309,21 @@ TEST_P(OpenFailureTest, FailsWithPortAudiosText) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, OpenFailureTest,
     ::testing::Values(
-        OpenCase{"IndexMinusOne", [](int, int) { return InputStreamParameters{.device_index = -1}; }, "Invalid device"},
-        OpenCase{"IndexMinusTwo", [](int, int) { return InputStreamParameters{.device_index = -2}; }, "Invalid device"},
-        OpenCase{"IndexOfTheCount", [](int, int count) { return InputStreamParameters{.device_index = count}; }, "Invalid device"},
-        OpenCase{"MissingDevice", [](int, int) { return InputStreamParameters{.device_index = 99}; }, "Invalid device"},
-        OpenCase{"TooManyChannels", [](int device, int) { return InputStreamParameters{.channels = 1000, .device_index = device}; },
-                 "Invalid number of channels"},
-        OpenCase{"NoChannels", [](int device, int) { return InputStreamParameters{.channels = 0, .device_index = device}; },
+        OpenCase{"IndexMinusOne", [](int, int) { return InputStreamParameters{.device_index = -1}; },
+                 "Invalid device"},
+        OpenCase{"IndexMinusTwo", [](int, int) { return InputStreamParameters{.device_index = -2}; },
+                 "Invalid device"},
+        OpenCase{"IndexOfTheCount",
+                 [](int, int count) { return InputStreamParameters{.device_index = count}; },
+                 "Invalid device"},
+        OpenCase{"MissingDevice", [](int, int) { return InputStreamParameters{.device_index = 99}; },
+                 "Invalid device"},
+        OpenCase{
+            "TooManyChannels",
+            [](int device, int) { return InputStreamParameters{.channels = 1000, .device_index = device}; },
+            "Invalid number of channels"},
+        OpenCase{"NoChannels",
+                 [](int device, int) { return InputStreamParameters{.channels = 0, .device_index = device}; },
                  "Invalid number of channels"}),
     [](const auto& tested) { return std::string(tested.param.title); });
 
@@ -336,6 +353,10 @@ struct ServerLossCase {
     bool shared_memory;
     double failure_within;  // seconds
 };
+
+void PrintTo(const ServerLossCase& tested, std::ostream* out) {
+    *out << tested.title;
+}
 
 class ServerLossTest : public ::testing::TestWithParam<ServerLossCase> {};
 
@@ -403,7 +424,8 @@ TEST_P(QuietTest, NothingOnStandardError) {
             int count = (*instance)->device_count().value_or(0);
             for (int index = 0; index < count; ++index) (void)(*instance)->device_info(index);
             if (auto device = default_capture_device(**instance)) {
-                if (auto stream = (*instance)->open_input({.device_index = *device})) (void)(*stream)->read(block_frames);
+                if (auto stream = (*instance)->open_input({.device_index = *device}))
+                    (void)(*stream)->read(block_frames);
             }
             (void)(*instance)->open_input({.device_index = count});
         }
@@ -417,7 +439,8 @@ TEST_P(QuietTest, NothingOnStandardError) {
     EXPECT_EQ(printed.str(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, QuietTest, ::testing::Bool(),
-                         [](const auto& tested) { return std::string(tested.param ? "WithServer" : "WithoutServer"); });
+INSTANTIATE_TEST_SUITE_P(Servers, QuietTest, ::testing::Bool(), [](const auto& tested) {
+    return std::string(tested.param ? "WithServer" : "WithoutServer");
+});
 
 }  // namespace

@@ -1,10 +1,11 @@
 // The cue player's lookup and its lines on standard output, over a fake sound player.
+#include "audio_manager.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 
-#include "audio_manager.h"
 #include "audio_test_support.h"
 #include "test_environment.h"
 
@@ -18,7 +19,7 @@ struct PlayLog {
 };
 
 class FakePlayer final : public SoundPlayer {
-public:
+  public:
     explicit FakePlayer(std::shared_ptr<PlayLog> log) : log_(std::move(log)) {}
     std::expected<void, std::string> play(const fs::path& file) override {
         log_->played.push_back(file);
@@ -26,7 +27,7 @@ public:
         return {};
     }
 
-private:
+  private:
     std::shared_ptr<PlayLog> log_;
 };
 
@@ -40,14 +41,20 @@ struct Entry {
 void make_entry(const fs::path& directory, const Entry& entry) {
     fs::path path = directory / entry.name;
     switch (entry.kind) {
-        case Kind::File: std::ofstream(path) << "RIFF"; break;
-        case Kind::Folder: fs::create_directory(path); break;
-        case Kind::BrokenLink: fs::create_symlink(directory / "nowhere", path); break;
+        case Kind::File:
+            std::ofstream(path) << "RIFF";
+            break;
+        case Kind::Folder:
+            fs::create_directory(path);
+            break;
+        case Kind::BrokenLink:
+            fs::create_symlink(directory / "nowhere", path);
+            break;
     }
 }
 
 class AudioManagerTest : public ::testing::Test {
-protected:
+  protected:
     std::unique_ptr<AudioManager> make_manager(const fs::path& directory) {
         return std::make_unique<AudioManager>(directory, std::make_unique<FakePlayer>(log));
     }
@@ -72,6 +79,10 @@ struct LookupCase {
     std::vector<std::string> cues;  // the keys expected, in order
 };
 
+void PrintTo(const LookupCase& tested, std::ostream* out) {
+    *out << tested.title;
+}
+
 class CueLookupTest : public AudioManagerTest, public ::testing::WithParamInterface<LookupCase> {};
 
 TEST_P(CueLookupTest, FindsExactlyTheNamedEntries) {
@@ -88,13 +99,14 @@ TEST_P(CueLookupTest, FindsExactlyTheNamedEntries) {
 
 INSTANTIATE_TEST_SUITE_P(
     Directories, CueLookupTest,
-    ::testing::Values(
-        LookupCase{"Both", {{"start.wav"}, {"stop.wav"}, {"other.wav"}}, {"start", "stop"}},
-        LookupCase{"Neither", {{"other.wav"}, {"readme.txt"}}, {}},
-        LookupCase{"LetterCaseDiffers", {{"Start.wav"}, {"STOP.WAV"}, {"start.WAV"}}, {}},
-        LookupCase{"NearMisses", {{"start"}, {"start.wav.bak"}, {" stop.wav"}, {"stop.wave"}, {"start.mp3"}}, {}},
-        LookupCase{"FolderCountsLikeAFile", {{"stop.wav", Kind::Folder}}, {"stop"}},
-        LookupCase{"BrokenLinkCountsLikeAFile", {{"start.wav", Kind::BrokenLink}}, {"start"}}),
+    ::testing::Values(LookupCase{"Both", {{"start.wav"}, {"stop.wav"}, {"other.wav"}}, {"start", "stop"}},
+                      LookupCase{"Neither", {{"other.wav"}, {"readme.txt"}}, {}},
+                      LookupCase{"LetterCaseDiffers", {{"Start.wav"}, {"STOP.WAV"}, {"start.WAV"}}, {}},
+                      LookupCase{"NearMisses",
+                                 {{"start"}, {"start.wav.bak"}, {" stop.wav"}, {"stop.wave"}, {"start.mp3"}},
+                                 {}},
+                      LookupCase{"FolderCountsLikeAFile", {{"stop.wav", Kind::Folder}}, {"stop"}},
+                      LookupCase{"BrokenLinkCountsLikeAFile", {{"start.wav", Kind::BrokenLink}}, {"start"}}),
     [](const auto& tested) { return std::string(tested.param.title); });
 
 TEST_F(AudioManagerTest, RelativeDirectoryGivesAbsolutePaths) {

@@ -5,11 +5,10 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sndfile.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <sndfile.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -36,30 +35,34 @@ inline double seconds_since(Clock::time_point start) {
 
 // Sets an environment variable for the life of the object, then puts the old value back.
 class ScopedEnvironment {
-public:
+  public:
     ScopedEnvironment(std::string name, const std::string& value) : name_(std::move(name)) {
         if (const char* old = std::getenv(name_.c_str())) old_ = old;
         ::setenv(name_.c_str(), value.c_str(), 1);
     }
     ~ScopedEnvironment() {
-        if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-        else ::unsetenv(name_.c_str());
+        if (old_)
+            ::setenv(name_.c_str(), old_->c_str(), 1);
+        else
+            ::unsetenv(name_.c_str());
     }
     ScopedEnvironment(const ScopedEnvironment&) = delete;
     ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
 
-private:
+  private:
     std::string name_;
     std::optional<std::string> old_;
 };
 
 // A child process with its standard output sent to a file (or nowhere); stopped by its PID.
 class ChildProcess {
-public:
-    explicit ChildProcess(const std::vector<std::string>& arguments, const std::string& output_file = "/dev/null") {
+  public:
+    explicit ChildProcess(const std::vector<std::string>& arguments,
+                          const std::string& output_file = "/dev/null") {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_file.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
         std::vector<char*> argv;
         for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
@@ -100,7 +103,7 @@ public:
         }
     }
 
-private:
+  private:
     pid_t pid_ = -1;
 };
 
@@ -115,30 +118,34 @@ inline int run(const std::vector<std::string>& arguments, std::chrono::milliseco
 // kept ticking, whose monitor is the default source), so that it can be killed without disturbing
 // anyone else. Clients of this process reach it once `PULSE_SERVER` is set to server().
 class PrivatePulseServer {
-public:
+  public:
     explicit PrivatePulseServer(bool shared_memory = true) {
         std::string pattern = (std::filesystem::temp_directory_path() / "dictation-pulse-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         runtime_ = pattern;
         std::filesystem::create_directories(runtime_ / "pulse");
         std::filesystem::create_directories(runtime_ / "state");
-        std::ofstream(runtime_ / "server.pa") <<
-            "load-module module-native-protocol-unix auth-anonymous=1 socket=" << (runtime_ / "native").string() << "\n"
-            "load-module module-null-sink sink_name=micfeed rate=44100 channels=1\n"
-            "load-module module-null-source source_name=silence rate=44100 channels=1\n"
-            "load-module module-loopback source=silence sink=micfeed latency_msec=20 source_dont_move=true sink_dont_move=true\n"
-            "set-default-source micfeed.monitor\n";
+        std::ofstream(runtime_ / "server.pa")
+            << "load-module module-native-protocol-unix auth-anonymous=1 socket="
+            << (runtime_ / "native").string()
+            << "\n"
+               "load-module module-null-sink sink_name=micfeed rate=44100 channels=1\n"
+               "load-module module-null-source source_name=silence rate=44100 channels=1\n"
+               "load-module module-loopback source=silence sink=micfeed latency_msec=20 "
+               "source_dont_move=true sink_dont_move=true\n"
+               "set-default-source micfeed.monitor\n";
         ScopedEnvironment runtime_dir("XDG_RUNTIME_DIR", runtime_.string());
         ScopedEnvironment pulse_runtime("PULSE_RUNTIME_PATH", (runtime_ / "pulse").string());
         ScopedEnvironment pulse_state("PULSE_STATE_PATH", (runtime_ / "state").string());
-        daemon_.emplace(std::vector<std::string>{"pulseaudio", "--daemonize=no", "--exit-idle-time=-1",
-                                                 "--disallow-exit", "-n", "-F", (runtime_ / "server.pa").string(),
-                                                 "--log-target=file:" + (runtime_ / "pulse.log").string(),
-                                                 shared_memory ? "--disable-shm=no" : "--disable-shm=yes"});
+        daemon_.emplace(std::vector<std::string>{
+            "pulseaudio", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit", "-n", "-F",
+            (runtime_ / "server.pa").string(), "--log-target=file:" + (runtime_ / "pulse.log").string(),
+            shared_memory ? "--disable-shm=no" : "--disable-shm=yes"});
         ScopedEnvironment server_address("PULSE_SERVER", server());
         auto deadline = Clock::now() + 10s;
         while (run({"pactl", "info"}, 2000ms) != 0) {
-            if (Clock::now() > deadline) throw std::runtime_error("the private PulseAudio server did not come up");
+            if (Clock::now() > deadline)
+                throw std::runtime_error("the private PulseAudio server did not come up");
             std::this_thread::sleep_for(100ms);
         }
     }
@@ -157,7 +164,7 @@ public:
         if (daemon_) daemon_->stop(signal);
     }
 
-private:
+  private:
     std::filesystem::path runtime_;
     std::optional<ChildProcess> daemon_;
 };
@@ -177,24 +184,28 @@ inline std::optional<int> default_capture_device(AudioCaptureInstance& instance)
 inline std::vector<float> read_samples(const std::filesystem::path& file, int* rate = nullptr) {
     SF_INFO format{};
     SNDFILE* sound = sf_open(file.c_str(), SFM_READ, &format);
-    if (sound == nullptr) throw std::runtime_error("cannot read " + file.string() + ": " + sf_strerror(nullptr));
+    if (sound == nullptr)
+        throw std::runtime_error("cannot read " + file.string() + ": " + sf_strerror(nullptr));
     std::vector<float> frames(static_cast<std::size_t>(format.frames * format.channels));
     sf_readf_float(sound, frames.data(), format.frames);
     sf_close(sound);
     std::vector<float> first(static_cast<std::size_t>(format.frames));
-    for (std::size_t i = 0; i < first.size(); ++i) first[i] = frames[i * static_cast<std::size_t>(format.channels)];
+    for (std::size_t i = 0; i < first.size(); ++i)
+        first[i] = frames[i * static_cast<std::size_t>(format.channels)];
     if (rate != nullptr) *rate = format.samplerate;
     return first;
 }
 
 // Writes 16-bit mono samples as a WAV file.
-inline void write_wav(const std::filesystem::path& file, const std::vector<float>& samples, int rate = 44100) {
+inline void write_wav(const std::filesystem::path& file, const std::vector<float>& samples,
+                      int rate = 44100) {
     SF_INFO format{};
     format.samplerate = rate;
     format.channels = 1;
     format.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
     SNDFILE* sound = sf_open(file.c_str(), SFM_WRITE, &format);
-    if (sound == nullptr) throw std::runtime_error("cannot write " + file.string() + ": " + sf_strerror(nullptr));
+    if (sound == nullptr)
+        throw std::runtime_error("cannot write " + file.string() + ": " + sf_strerror(nullptr));
     sf_writef_float(sound, samples.data(), static_cast<sf_count_t>(samples.size()));
     sf_close(sound);
 }

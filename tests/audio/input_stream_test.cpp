@@ -24,7 +24,7 @@ struct FakeLog {
 };
 
 class FakeHandle final : public StreamHandle {
-public:
+  public:
     FakeHandle(std::shared_ptr<FakeLog> log, std::deque<PaError> results = {},
                std::chrono::milliseconds read_time = 0ms, PaError stopped = 0)
         : log_(std::move(log)), results_(std::move(results)), read_time_(read_time), stopped_(stopped) {}
@@ -56,7 +56,7 @@ public:
         return paNoError;
     }
 
-private:
+  private:
     std::shared_ptr<FakeLog> log_;
     std::deque<PaError> results_;
     std::chrono::milliseconds read_time_;
@@ -64,7 +64,7 @@ private:
 };
 
 class InputStreamTest : public ::testing::Test {
-protected:
+  protected:
     std::unique_ptr<PortAudioInputStream> make_stream(std::deque<PaError> results = {},
                                                       std::chrono::milliseconds read_time = 0ms,
                                                       PaError stopped = 0, int channels = 1) {
@@ -102,6 +102,10 @@ struct ErrorCase {
     PaError error;
     const char* text;
 };
+
+void PrintTo(const ErrorCase& tested, std::ostream* out) {
+    *out << tested.text;
+}
 
 class ReadErrorTest : public InputStreamTest, public ::testing::WithParamInterface<ErrorCase> {};
 
@@ -188,8 +192,10 @@ TEST_F(InputStreamTest, CloseFromAnotherThreadStopsAReaderAtOnce) {
         });
         while (blocks < 3) std::this_thread::sleep_for(1ms);
         auto closed_at = std::chrono::steady_clock::now();
-        if (terminate) stream->close_for_termination();
-        else ASSERT_TRUE(stream->close().has_value());
+        if (terminate)
+            stream->close_for_termination();
+        else
+            ASSERT_TRUE(stream->close().has_value());
         reader.join();
         EXPECT_TRUE(failed);
         EXPECT_LT(failed_at - closed_at, 200ms);

@@ -26,6 +26,10 @@ struct CueCase {
     bool rising;
 };
 
+void PrintTo(const CueCase& tested, std::ostream* out) {
+    *out << tested.file;
+}
+
 class CueSoundTest : public ::testing::TestWithParam<CueCase> {};
 
 // Short (the toggle waits for the cue), clearly audible without clipping, no click at either end, and
@@ -49,12 +53,17 @@ TEST_P(CueSoundTest, IsShortClearAndGoesTheRightWay) {
     double last = pitch(samples, 2 * third, samples.size(), rate);
     EXPECT_GT(first, 200.0);
     EXPECT_GT(last, 200.0);
-    if (GetParam().rising) EXPECT_GT(last, first * 1.2);
-    else EXPECT_LT(last * 1.2, first);
+    if (GetParam().rising)
+        EXPECT_GT(last, first * 1.2);
+    else
+        EXPECT_LT(last * 1.2, first);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cues, CueSoundTest, ::testing::Values(CueCase{"start.wav", true}, CueCase{"stop.wav", false}),
-                         [](const auto& tested) { return std::string(tested.param.rising ? "Start" : "Stop"); });
+INSTANTIATE_TEST_SUITE_P(Cues, CueSoundTest,
+                         ::testing::Values(CueCase{"start.wav", true}, CueCase{"stop.wav", false}),
+                         [](const auto& tested) {
+                             return std::string(tested.param.rising ? "Start" : "Stop");
+                         });
 
 std::uint32_t little_endian(const std::vector<std::uint8_t>& bytes, std::size_t at, int size) {
     std::uint32_t value = 0;

@@ -28,6 +28,8 @@ const char* __tsan_default_suppressions() {
 // ALSA unloads its plugins (and the many libraries they pull in) when a device closes, after which
 // LeakSanitizer can no longer name the library that made an allocation: kept loaded, the
 // suppressions above apply.
-int dlclose(void*) { return 0; }
+int dlclose(void*) {
+    return 0;
+}
 
 }  // extern "C"

@@ -1,5 +1,7 @@
 // The PortAudio sound player and the cue player over it, on the test desktop's PulseAudio server:
 // what is played is heard whole on the speaker's monitor, and the failures carry the libraries' texts.
+#include "sound_player.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,7 +9,6 @@
 
 #include "audio_manager.h"
 #include "audio_test_support.h"
-#include "sound_player.h"
 #include "test_environment.h"
 
 using namespace audio_test;
@@ -18,7 +19,8 @@ namespace {
 std::vector<float> tone(double seconds, double frequency = 440.0, int rate = 44100) {
     std::vector<float> samples(static_cast<std::size_t>(seconds * rate));
     for (std::size_t i = 0; i < samples.size(); ++i) {
-        samples[i] = 0.5f * static_cast<float>(std::sin(2 * M_PI * frequency * static_cast<double>(i) / rate));
+        samples[i] =
+            0.5f * static_cast<float>(std::sin(2 * M_PI * frequency * static_cast<double>(i) / rate));
     }
     return samples;
 }
@@ -30,7 +32,7 @@ double duration_of(const fs::path& file) {
 }
 
 class SoundPlayerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { REQUIRE_TEST_DESKTOP(); }
 
     TemporaryDirectory temporary;
@@ -39,10 +41,11 @@ protected:
 
 // Listens on a sink's monitor for the life of the object.
 class SinkRecording {
-public:
+  public:
     SinkRecording(const std::string& monitor, fs::path file)
         : file_(std::move(file)),
-          parec_({"parec", "-d", monitor, "--raw", "--format=s16le", "--rate=44100", "--channels=1", "--latency-msec=20"},
+          parec_({"parec", "-d", monitor, "--raw", "--format=s16le", "--rate=44100", "--channels=1",
+                  "--latency-msec=20"},
                  file_.string()) {}
 
     bool wait_until_listening() {
@@ -57,11 +60,12 @@ public:
     std::vector<float> stop() {
         parec_.stop();
         std::ifstream input(file_, std::ios::binary);
-        std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(input)), std::istreambuf_iterator<char>());
+        std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(input)),
+                                        std::istreambuf_iterator<char>());
         return pcm16_to_float(bytes);
     }
 
-private:
+  private:
     fs::path file_;
     ChildProcess parec_;
 };
@@ -119,7 +123,9 @@ TEST_P(CueFileTest, PlaysForTheFilesLength) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Resources, CueFileTest, ::testing::Values("start.wav", "stop.wav"),
-                         [](const auto& tested) { return std::string(tested.param[2] == 'a' ? "Start" : "Stop"); });
+                         [](const auto& tested) {
+                             return std::string(tested.param[2] == 'a' ? "Start" : "Stop");
+                         });
 
 TEST_F(SoundPlayerTest, SoundWithoutFramesPlaysNothing) {
     write_wav("empty.wav", {});
@@ -134,6 +140,10 @@ struct BadFileCase {
     const char* error;
 };
 
+void PrintTo(const BadFileCase& tested, std::ostream* out) {
+    *out << tested.title;
+}
+
 class BadFileTest : public SoundPlayerTest, public ::testing::WithParamInterface<BadFileCase> {};
 
 TEST_P(BadFileTest, FailsWithLibsndfilesText) {
@@ -147,9 +157,11 @@ TEST_P(BadFileTest, FailsWithLibsndfilesText) {
 INSTANTIATE_TEST_SUITE_P(
     Files, BadFileTest,
     ::testing::Values(
-        BadFileCase{"Text", [](const fs::path& file) { std::ofstream(file) << "not a sound\n"; }, "Format not recognised."},
+        BadFileCase{"Text", [](const fs::path& file) { std::ofstream(file) << "not a sound\n"; },
+                    "Format not recognised."},
         BadFileCase{"Empty", [](const fs::path& file) { std::ofstream{file}; }, "Format not recognised."},
-        BadFileCase{"Folder", [](const fs::path& file) { fs::create_directory(file); }, "Format not recognised."},
+        BadFileCase{"Folder", [](const fs::path& file) { fs::create_directory(file); },
+                    "Format not recognised."},
         BadFileCase{"Missing", [](const fs::path&) {}, "System error : No such file or directory."}),
     [](const auto& tested) { return std::string(tested.param.title); });
 
