@@ -27,7 +27,3 @@ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DDICTATION_SANITIZE=thread
 cmake --build build-tsan -j"$jobs"
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   run_tests build-tsan -R 'MainFrame|Facility|HotkeyManager|Recognizer|Capture|InputStream'
-
-# The plain run's summary closes the output, so that it is the line CI reads.
-echo "=== summary of the plain build"
-run_tests build
