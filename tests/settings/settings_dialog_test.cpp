@@ -11,7 +11,10 @@
 #include <wx/sizer.h>
 #include <wx/stattext.h>
 
+#include <atomic>
 #include <memory>
+#include <optional>
+#include <thread>
 #include <stdexcept>
 #include <string>
 #include <unistd.h>
@@ -502,4 +505,66 @@ TEST_F(SettingsDialogTest, ReleaseTerminatesOnlyTheDialogsOwnInstance) {
     EXPECT_EQ(layer->instances_terminated, 1);
     EXPECT_EQ(main_layer->instances_terminated, 0);
     EXPECT_TRUE((*main_instance)->device_count().has_value());
+}
+
+// On the real audio layer and the test sound server: the dialog lists the server's capture devices, and
+// releasing it ends only its own instance while the main one goes on capturing on its recording thread.
+TEST_F(SettingsDialogTest, ReleaseOnTheRealLayerLeavesTheMainCaptureRunning) {
+    auto main_instance = create_audio_capture_instance();
+    ASSERT_TRUE(main_instance.has_value()) << main_instance.error();
+    std::optional<int> microphone;
+    auto count = (*main_instance)->device_count();
+    ASSERT_TRUE(count.has_value()) << count.error();
+    for (int index = 0; index < *count && !microphone; ++index) {
+        auto record = (*main_instance)->device_info(index);
+        if (record && record->name == "default" && record->maxInputChannels > 0) microphone = index;
+    }
+    ASSERT_TRUE(microphone.has_value()) << "no capture device named \"default\"";
+    auto opened = (*main_instance)->open_input({.device_index = *microphone});
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    std::shared_ptr<InputStream> stream = *opened;
+
+    // The recording thread: reads 1024 frames at a time until told to stop or a read fails.
+    std::atomic<int> blocks = 0;
+    std::atomic<bool> stop = false;
+    std::atomic<bool> failed = false;
+    std::thread recording([&] {
+        while (!stop) {
+            if (!stream->read(1024)) {
+                failed = true;
+                return;
+            }
+            ++blocks;
+        }
+    });
+    auto wait_for_blocks = [&](int target) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (blocks < target && !failed && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        return blocks >= target;
+    };
+    EXPECT_TRUE(wait_for_blocks(3)) << "the main capture does not run";
+
+    dialog = new SettingsDialog(owner, make_settings_record(json::parse(R"({"language":"en-US","input_device_index":0})")));
+    bool listed = false;
+    for (const auto& device : dialog->devices()) {
+        EXPECT_GT(device.maxInputChannels, 0) << device.name;
+        listed = listed || device.index == *microphone;
+    }
+    EXPECT_TRUE(listed) << "the capture device in use is not listed";
+    wx_test::Script script({[&] { return dialog->IsShownOnScreen(); },
+                            [&] {
+                                wx_test::click(wxWindow::FindWindowByLabel("Cancel", dialog));
+                                return true;
+                            }},
+                           10s);
+    EXPECT_EQ(dialog->ShowModal(), wxID_CANCEL);
+    release();
+
+    const int after_release = blocks;
+    EXPECT_TRUE(wait_for_blocks(after_release + 10)) << "the main capture stopped with the dialog";
+    EXPECT_FALSE(failed);
+    stop = true;
+    recording.join();
+    EXPECT_TRUE(stream->stop().has_value());
+    EXPECT_TRUE(stream->close().has_value());
 }
