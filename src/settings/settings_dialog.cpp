@@ -48,6 +48,15 @@ SettingsDialog::SettingsDialog(wxWindow* parent, SettingsRecord settings, AudioC
     audio_instance_ = std::move(*instance);
     devices_ = _get_audio_devices();
 
+    // The presets are looked up before any control exists: a record that cannot be shown then leaves
+    // nothing half-built (sizers not yet handed to the panel would leak).
+    std::string tag = language_tag_of(settings_);
+    auto language_name = language_name_for(tag);
+    if (!language_name) throw std::runtime_error("Unknown language tag: \"" + tag + "\"");
+    auto device_index = settings_->find("input_device_index");
+    if (device_index == settings_->end()) throw std::runtime_error("The settings have no \"input_device_index\"");
+    std::string selected_device_name = _get_device_name_from_index(*device_index);
+
     auto* panel = new wxPanel(this);
     auto* vbox = new wxBoxSizer(wxVERTICAL);
 
@@ -56,9 +65,6 @@ SettingsDialog::SettingsDialog(wxWindow* parent, SettingsRecord settings, AudioC
     hbox1->Add(lang_label, 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
     language_combo_ = new wxComboBox(panel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
                                      to_choices(language_names_), wxCB_READONLY);
-    std::string tag = language_tag_of(settings_);
-    auto language_name = language_name_for(tag);
-    if (!language_name) throw std::runtime_error("Unknown language tag: \"" + tag + "\"");
     select_exact(language_combo_, std::string(*language_name));
     hbox1->Add(language_combo_, 1, wxALL, 5);
     vbox->Add(hbox1, 0, wxEXPAND);
@@ -70,9 +76,6 @@ SettingsDialog::SettingsDialog(wxWindow* parent, SettingsRecord settings, AudioC
     for (const auto& device : devices_) device_names.push_back(device.name);
     device_combo_ = new wxComboBox(panel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
                                    to_choices(device_names), wxCB_READONLY);
-    auto device_index = settings_->find("input_device_index");
-    if (device_index == settings_->end()) throw std::runtime_error("The settings have no \"input_device_index\"");
-    std::string selected_device_name = _get_device_name_from_index(*device_index);
     select_exact(device_combo_, selected_device_name);
     hbox2->Add(device_combo_, 1, wxALL, 5);
     vbox->Add(hbox2, 0, wxEXPAND);

@@ -164,7 +164,7 @@ TEST_F(SettingsDialogTest, ListsEveryLanguageInTableOrder) {
     EXPECT_EQ(text(languages->GetString(0)), "Arabic (Saudi Arabia)");
 }
 
-TEST_F(SettingsDialogTest, ListsWholeRecordsOfCaptureDevicesOnly) {
+TEST_F(SettingsDialogTest, ListsWholeRecordsOfInputDevicesOnly) {
     layer->devices = {device(0, "Speakers", 0, 2), device(1, "Mic A", 2), device(2, "Mic B", 1, 2),
                       device(3, "Mic A", 1), device(4, "HDMI", 0, 8)};
     layer->devices[2].hostApi = 1;
@@ -509,7 +509,7 @@ TEST_F(SettingsDialogTest, ReleaseTerminatesOnlyTheDialogsOwnInstance) {
 
 // On the real audio layer and the test sound server: the dialog lists the server's capture devices, and
 // releasing it ends only its own instance while the main one goes on capturing on its recording thread.
-TEST_F(SettingsDialogTest, ReleaseOnTheRealLayerLeavesTheMainCaptureRunning) {
+TEST_F(SettingsDialogTest, ReleaseOnTheRealLayerLeavesTheMainRecordingRunning) {
     auto main_instance = create_audio_capture_instance();
     ASSERT_TRUE(main_instance.has_value()) << main_instance.error();
     std::optional<int> microphone;
