@@ -52,7 +52,7 @@ public:
     ~MainFrame() override;
 
     // The close handler: "Exit" calls it directly, a close event of the frame through the binding.
-    void on_close(wxCloseEvent* event = nullptr);
+    void on_close(wxCloseEvent* event);
     // The hotkey callback, on the facility's hotkey thread.
     void toggle_listen();
     void start_recording();

@@ -164,7 +164,8 @@ public:
 
 private:
     struct ClosingLogger : InputStream {
-        ClosingLogger(EventLog& log, std::shared_ptr<InputStream> inner) : log(log), inner(std::move(inner)) {}
+        ClosingLogger(EventLog& events, std::shared_ptr<InputStream> stream)
+            : log(events), inner(std::move(stream)) {}
         std::expected<std::vector<std::uint8_t>, std::string> read(int frames) override { return inner->read(frames); }
         std::expected<void, std::string> stop() override { return inner->stop(); }
         std::expected<void, std::string> close() override {
