@@ -212,6 +212,7 @@ protected:
         directory = std::make_unique<TemporaryDirectory>();
         std::filesystem::create_directory("program");
         for (const char* cue : {"start.wav", "stop.wav"}) std::ofstream("program/" + std::string(cue)) << "cue";
+        std::filesystem::copy_file(std::filesystem::path(DICTATION_RESOURCES_DIR) / "icon.ico", "icon.ico");
         ::setenv("REDEZA_API_HOST", service.host().c_str(), 1);
         ::setenv("REDEZA_API_KEY", "test-key-0123456789abcdefghijklmnopqrstu", 1);
         service.set_default({.body = LoopbackService::transcript_answer("abc")});
