@@ -7,9 +7,15 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 jobs=$(nproc)
+# The tests that drive the display share one keyboard, focus and tray, and their timing suffers under a
+# loaded machine: they run one at a time, after the others have run in parallel.
 run_tests() {  # run_tests BUILD_DIR [CTEST_ARGS...]
   local dir=$1; shift
-  (cd "$dir" && ../tests/desktop-env.sh ctest --output-on-failure -j"$jobs" --timeout 300 "$@")
+  (cd "$dir" && ../tests/desktop-env.sh bash -c '
+    jobs=$1; shift
+    ctest --output-on-failure -j"$jobs" --timeout 300 -LE desktop "$@"; parallel=$?
+    ctest --output-on-failure --timeout 300 -L desktop "$@"; serial=$?
+    exit $(( parallel || serial ))' run_tests "$jobs" "$@")
 }
 
 echo "=== plain build"
