@@ -180,19 +180,35 @@ private:
     int scripted_good_reads_;
 };
 
-// Captures standard output for the lines the program writes.
+// Captures standard output for the lines the program writes; several threads write at once.
 class StdoutCapture {
 public:
-    StdoutCapture() : previous_(std::cout.rdbuf(buffer_.rdbuf())) {}
+    StdoutCapture() : previous_(std::cout.rdbuf(&buffer_)) {}
     ~StdoutCapture() { std::cout.rdbuf(previous_); }
-    std::string text() {
-        std::lock_guard lock(mutex_);
-        return buffer_.str();
-    }
+    std::string text() { return buffer_.text(); }
 
 private:
-    std::mutex mutex_;
-    std::stringstream buffer_;
+    class SynchronizedBuffer : public std::stringbuf {
+    public:
+        std::string text() {
+            std::lock_guard lock(mutex_);
+            return str();
+        }
+
+    protected:
+        std::streamsize xsputn(const char* data, std::streamsize count) override {
+            std::lock_guard lock(mutex_);
+            return std::stringbuf::xsputn(data, count);
+        }
+        int_type overflow(int_type character) override {
+            std::lock_guard lock(mutex_);
+            return std::stringbuf::overflow(character);
+        }
+
+    private:
+        std::recursive_mutex mutex_;  // xsputn calls overflow when the buffer is full
+    };
+    SynchronizedBuffer buffer_;
     std::streambuf* previous_;
 };
 

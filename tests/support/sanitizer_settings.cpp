@@ -50,7 +50,21 @@ const char* __tsan_default_suppressions() {
            "race:libgdk\n"
            "race:libX11\n"
            "mutex:libX11\n"
-           "mutex:libXext\n";
+           "mutex:libXext\n"
+           "called_from_lib:libfontconfig.so.1\n"
+           "called_from_lib:libgdk_pixbuf-2.0.so.0\n"
+           "called_from_lib:libgobject-2.0.so.0\n"
+           "called_from_lib:libpango-1.0.so.0\n"
+           "called_from_lib:libpangoft2-1.0.so.0\n"
+           "called_from_lib:libcairo.so.2\n"
+           "race:libfontconfig\n"
+           "race:libgobject\n"
+           "race:libpango\n"
+           "race:libcairo\n"
+           "race:libgdk_pixbuf\n"
+           "mutex:libgdk_pixbuf\n"
+           "mutex:libglib\n"
+           "mutex:libgobject\n";
 }
 
 // ALSA unloads its plugins (and the many libraries they pull in) when a device closes, after which
