@@ -3,7 +3,9 @@
 # statically, from Debian's own source packages: wxWidgets 3.2 for MSW, PortAudio (WMME and WASAPI),
 # libFLAC and libcurl (HTTP only).
 #
-# Usage: build-deps.sh [library...]     (default: all four; names: wxwidgets portaudio flac curl)
+# GoogleTest for the Windows tests comes from Debian's googletest package (its sources in /usr/src).
+#
+# Usage: build-deps.sh [library...]     (default: all; names: wxwidgets portaudio flac curl googletest)
 # Prints nothing on standard output but the prefix, as its last line, so that callers can take it.
 #
 # The prefix lies outside the clone, in $TRAY_DICTATION_WIN_CACHE (default /var/cache/tray-dictation-win),
@@ -13,6 +15,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
+toolchain=$(cd "$here/../../cmake" && pwd)/mingw-w64-x86_64.cmake
 jobs=${JOBS:-4}
 host=x86_64-w64-mingw32
 export CC=$host-gcc-posix CXX=$host-g++-posix
@@ -25,7 +28,7 @@ all_libraries=(wxwidgets portaudio flac curl)
 # Files of this repository that a library's build reads; they are part of its recipe.
 declare -A recipe_files=(
   [wxwidgets]="" [portaudio]="$here/portaudio-wasapi-mingw-w64.patch"
-  [flac]="$here/../../cmake/mingw-w64-x86_64.cmake" [curl]=""
+  [flac]="$toolchain" [curl]="$toolchain" [googletest]="$toolchain"
 )
 
 log() { echo "build-deps: $*" >&2; }
@@ -56,7 +59,8 @@ unpack() {
   mkdir -p "$work/$lib.download"
   (cd "$work/$lib.download" && apt-get source --download-only "${source_package[$lib]}" >&2)
   dpkg-source --no-check -x "$work/$lib.download"/*.dsc "$work/$lib" >&2
-  rm -rf "$work/$lib.download"
+  # dpkg-source leaves a copy of the upstream tarball beside the tree.
+  rm -rf "$work/$lib.download" "$work"/*.orig.tar.*
   cd "$work/$lib"
 }
 
@@ -91,7 +95,7 @@ build_portaudio() {
 
 build_flac() {
   unpack flac
-  cmake -S . -B build-msw -DCMAKE_TOOLCHAIN_FILE="$here/../../cmake/mingw-w64-x86_64.cmake" \
+  cmake -S . -B build-msw -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF \
     -DBUILD_CXXLIBS=OFF -DBUILD_PROGRAMS=OFF -DBUILD_EXAMPLES=OFF -DBUILD_TESTING=OFF \
     -DBUILD_DOCS=OFF -DINSTALL_MANPAGES=OFF -DWITH_OGG=OFF -DWITH_STACK_PROTECTOR=OFF >&2
@@ -102,32 +106,41 @@ build_flac() {
   sed -i 's|^Cflags: .*|& -DFLAC__NO_DLL|' "$prefix/lib/pkgconfig/flac.pc"
 }
 
+build_googletest() {
+  cmake -S /usr/src/googletest -B "$work/googletest" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON >&2
+  cmake --build "$work/googletest" -j"$jobs" >&2
+  cmake --install "$work/googletest" >&2
+}
+
 build_curl() {
   unpack curl
-  # Plain HTTP is all the recognizer speaks: no TLS, no compression, no other protocol.
-  ./configure --host=$host --build="$(gcc -dumpmachine)" --prefix="$prefix" \
-    --disable-shared --enable-static --without-ssl --without-zlib --without-brotli --without-zstd \
-    --without-libidn2 --without-libpsl --without-nghttp2 --without-librtmp --without-libssh2 \
-    --without-libgsasl --disable-ftp --disable-file --disable-ldap --disable-ldaps --disable-rtsp \
-    --disable-dict --disable-telnet --disable-tftp --disable-pop3 --disable-imap --disable-smb \
-    --disable-smtp --disable-gopher --disable-mqtt --disable-manual --disable-docs \
-    --disable-ntlm --disable-alt-svc --disable-hsts CFLAGS="-O2" >&2
-  make -C lib -j"$jobs" >&2
-  make -C lib install >&2
-  make -C include install >&2
-  make install-pkgconfigDATA >&2
+  # Plain HTTP is all the recognizer speaks: no TLS, no compression, no other protocol. The CMake build
+  # (unlike autotools) installs a CMake package whose target carries CURL_STATICLIB and the system libraries.
+  cmake -S . -B build-msw -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF \
+    -DHTTP_ONLY=ON -DCURL_USE_OPENSSL=OFF -DCURL_USE_SCHANNEL=OFF -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF \
+    -DCURL_ZSTD=OFF -DUSE_LIBIDN2=OFF -DUSE_NGHTTP2=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF \
+    -DCURL_USE_GSSAPI=OFF -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_NTLM=ON -DCURL_DISABLE_ALTSVC=ON \
+    -DCURL_DISABLE_HSTS=ON -DENABLE_MANUAL=OFF -DENABLE_UNIX_SOCKETS=OFF >&2
+  cmake --build build-msw -j"$jobs" >&2
+  cmake --install build-msw >&2
 }
 
 wanted=("$@")
-[ ${#wanted[@]} -eq 0 ] && wanted=("${all_libraries[@]}")
+[ ${#wanted[@]} -eq 0 ] && wanted=("${all_libraries[@]}" googletest)
 for lib in "${wanted[@]}"; do
-  if [ -z "${source_package[$lib]:-}" ]; then
-    log "unknown library '$lib' (known: ${all_libraries[*]})"
+  if [ "$lib" = googletest ]; then
+    version="googletest $(dpkg-query -W -f '${Version}' googletest)"
+  elif [ -n "${source_package[$lib]:-}" ]; then
+    version="${source_package[$lib]} $(source_version "${source_package[$lib]}")"
+  else
+    log "unknown library '$lib' (known: ${all_libraries[*]} googletest)"
     exit 1
   fi
   # The recipe is the build function itself plus the files it reads from this folder.
   # shellcheck disable=SC2086  # the list is split on purpose
-  recipe=$( { declare -f unpack "build_$lib"; cat /dev/null ${recipe_files[$lib]}; } | sha256sum | cut -c1-16)
+  recipe=$( { echo "$version"; declare -f unpack "build_$lib"; cat /dev/null ${recipe_files[$lib]}; } | sha256sum | cut -c1-16)
   stamp=$prefix/.built-$lib
   # Two runs at once must not build the same library; the second waits and then finds it built.
   exec 9>"$prefix/.lock-$lib"
@@ -136,7 +149,7 @@ for lib in "${wanted[@]}"; do
     log "$lib: up to date"
     continue
   fi
-  log "$lib: building (${source_package[$lib]} $(source_version "${source_package[$lib]}"))"
+  log "$lib: building ($version)"
   start=$(date +%s)
   ( "build_$lib" )
   echo "$recipe" >"$stamp"
