@@ -26,12 +26,16 @@ if(TRAY_DICTATION_WIN_PREFIX)
   list(APPEND CMAKE_FIND_ROOT_PATH "${TRAY_DICTATION_WIN_PREFIX}")
   set(ENV{PKG_CONFIG_LIBDIR} "${TRAY_DICTATION_WIN_PREFIX}/lib/pkgconfig")
   set(ENV{PKG_CONFIG_PATH} "")
-  set(wxWidgets_CONFIG_EXECUTABLE "${TRAY_DICTATION_WIN_PREFIX}/bin/wx-config")
+  set(wxWidgets_CONFIG_EXECUTABLE "${TRAY_DICTATION_WIN_PREFIX}/bin/wx-config" CACHE FILEPATH "wx-config of the Windows build")
 endif()
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# The oldest Windows the program is meant for is 7 (SP1): declaring it keeps newer APIs out by mistake.
+set(CMAKE_C_FLAGS_INIT "-D_WIN32_WINNT=0x0601 -DWINVER=0x0601")
+set(CMAKE_CXX_FLAGS_INIT "-D_WIN32_WINNT=0x0601 -DWINVER=0x0601")
 
 # One self-contained .exe: no libstdc++, libgcc or winpthread DLLs beside it.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")

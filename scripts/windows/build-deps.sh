@@ -89,7 +89,8 @@ build_portaudio() {
   rm -r src/hostapi/wasapi/mingw-include
   ./configure --host=$host --build="$(gcc -dumpmachine)" --prefix="$prefix" \
     --disable-shared --enable-static --with-winapi=wmme,wasapi CFLAGS="-O2" >&2
-  make -j"$jobs" >&2
+  # The library alone: "make" would also link every example and test program.
+  make -j"$jobs" lib/libportaudio.la >&2
   make install >&2
 }
 

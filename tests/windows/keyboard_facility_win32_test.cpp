@@ -13,7 +13,7 @@
 
 #include "key_backend.h"
 #include "keyboard_facility_core.h"
-#include "wine_desktop.h"
+#include "wine_test.h"
 
 namespace {
 

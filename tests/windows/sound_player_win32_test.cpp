@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "sound_player.h"
-#include "wine_desktop.h"
+#include "wine_test.h"
 
 namespace {
 

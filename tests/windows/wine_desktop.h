@@ -2,8 +2,6 @@
 
 #include <windows.h>
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -11,17 +9,8 @@
 #include <string>
 #include <thread>
 
-// What the Windows tests share: they run under wine inside tests/desktop-env.sh (Xvfb for wine's
-// windows and input, PulseAudio for its sound), started by scripts/windows/test.sh.
-
-// Outside the stand-in desktop the test is skipped, except in CI, where a skip would hide a missing service.
-#define REQUIRE_WINE_DESKTOP()                                                                   \
-    do {                                                                                         \
-        if (std::getenv("DICTATION_TEST_DESKTOP") == nullptr) {                                  \
-            if (std::getenv("CI") != nullptr) FAIL() << "run inside tests/desktop-env.sh";       \
-            GTEST_SKIP() << "needs tests/desktop-env.sh (Xvfb, PulseAudio) and wine";             \
-        }                                                                                        \
-    } while (0)
+// What the Windows tests and their helper programs share: a focused EDIT window to type into, message
+// pumping with a time limit, injected keys and UTF-8/UTF-16 conversion.
 
 // Handles this thread's window messages until `done` holds or `limit` has passed; true if it held.
 inline bool pump_until(const std::function<bool()>& done,
