@@ -5,4 +5,5 @@ set_target_properties(tray-dictation PROPERTIES WIN32_EXECUTABLE ON)
 set(program_resources ${PROJECT_SOURCE_DIR}/resources/windows/tray-dictation.rc)
 target_sources(tray-dictation PRIVATE ${program_resources})
 # windres finds icon.ico through the include path.
-set_property(SOURCE ${program_resources} APPEND PROPERTY INCLUDE_DIRECTORIES ${PROJECT_SOURCE_DIR}/resources)
+set_property(SOURCE ${program_resources} TARGET_DIRECTORY tray-dictation APPEND PROPERTY
+             INCLUDE_DIRECTORIES ${PROJECT_SOURCE_DIR}/resources)

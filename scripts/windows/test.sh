@@ -22,7 +22,7 @@ prefix=$(bash scripts/windows/build-deps.sh | tail -n 1)
 
 step "cross-building tray-dictation.exe and its tests"
 cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-  -DTRAY_DICTATION_WIN_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  -DTRAY_DICTATION_WIN_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDICTATION_BUILD_BENCHMARKS=OFF >/dev/null
 cmake --build build-windows -j"$JOBS"
 
 step "testing under wine"

@@ -41,7 +41,7 @@ public:
         SetLastError(ERROR_SUCCESS);
         if (PlaySoundW(file.c_str(), nullptr, SND_FILENAME)) return {};
         DWORD code = GetLastError();
-        if (code == ERROR_SUCCESS) return std::unexpected("no sound could be played from " + file.string());
+        if (code == ERROR_SUCCESS) return std::unexpected("no sound could be played from " + utf8_from_wide(file.native()));
         return std::unexpected(system_error_text(code));
     }
 };

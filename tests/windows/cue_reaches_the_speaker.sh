@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The program's cue player under wine, as the program uses it: play_cue.exe, copied alone with
-# start.wav into a folder whose name no ANSI code page holds, is started from another working
+# start.wav into a folder whose name is not ASCII, is started from another working
 # directory; it must find start.wav beside itself (and no stop.wav), play it to its end, and the sound
 # must reach the PulseAudio speaker's monitor.
 #
@@ -22,7 +22,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-folder="$work/cues ü ✓"
+# Not "✓": wine's winmm converts file names to the ANSI code page, where no such character exists.
+folder="$work/cues ü é"
 mkdir -p "$folder" "$work/elsewhere"
 cp "$exe" "$folder/play_cue.exe"
 cp "$start_wav" "$folder/start.wav"

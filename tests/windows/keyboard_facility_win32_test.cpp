@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,8 +39,8 @@ protected:
 
     void TearDown() override {
         // Nothing may stay held for the next test.
-        for (WORD vk : {VK_CONTROL, VK_LCONTROL, VK_RCONTROL, VK_LWIN, VK_RWIN, VK_SHIFT, WORD{'H'}, WORD{'K'}}) {
-            if (GetAsyncKeyState(vk) & 0x8000) inject_key(vk, false);
+        for (int vk : {VK_CONTROL, VK_LCONTROL, VK_RCONTROL, VK_LWIN, VK_RWIN, VK_SHIFT, int{'H'}, int{'K'}}) {
+            if (GetAsyncKeyState(vk) & 0x8000) inject_key(static_cast<WORD>(vk), false);
         }
         facility_.reset();
         window_.reset();
@@ -76,6 +77,9 @@ struct HotkeyCase {
     int fires;
 };
 
+// Test names in ctest show the case's name, not its bytes.
+void PrintTo(const HotkeyCase& test_case, std::ostream* out) { *out << test_case.name; }
+
 class HotkeyMatchTest : public Win32FacilityTest, public ::testing::WithParamInterface<HotkeyCase> {};
 
 TEST_P(HotkeyMatchTest, RunsTheCallbackOnExactlyCtrlWindowsH) {
@@ -108,7 +112,7 @@ const HotkeyCase kHotkeyCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Win32, HotkeyMatchTest, ::testing::ValuesIn(kHotkeyCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(Win32FacilityTest, RemovedHotkeyNoLongerRuns) {
     ASSERT_TRUE(facility_->add_hotkey(kHotkey, counting_callback()).has_value());
@@ -134,6 +138,8 @@ struct TypingCase {
     std::wstring expected;
 };
 
+void PrintTo(const TypingCase& test_case, std::ostream* out) { *out << test_case.name; }
+
 class TypingTest : public Win32FacilityTest, public ::testing::WithParamInterface<TypingCase> {};
 
 TEST_P(TypingTest, ArrivesExactlyInTheFocusedEditControl) {
@@ -150,7 +156,7 @@ const TypingCase kTypingCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Win32, TypingTest, ::testing::ValuesIn(kTypingCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(Win32FacilityTest, CapsLockDoesNotChangeTheCase) {
     bool caps_was_on = (GetKeyState(VK_CAPITAL) & 1) != 0;

@@ -14,10 +14,10 @@ if [ -z "${DICTATION_TEST_DESKTOP:-}" ]; then
 fi
 
 work=$(mktemp -d)
-driver_pid="" program_pid=""
+driver_pid="" program_pid="" recorder_pid=""
 cleanup() {
   local pid
-  for pid in $program_pid $driver_pid; do
+  for pid in $program_pid $driver_pid $recorder_pid; do
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
@@ -48,9 +48,18 @@ tray_windows() {
   xwininfo -tree -id "$panel" | awk '/^ +0x[0-9a-f]+/ { print $1 }' | sort
 }
 
+# The loudest sample heard on the speaker so far, as a fraction of full scale.
+peak_heard() {
+  sox -t raw -r 44100 -e signed -b 16 -c 1 "$work/heard.raw" -n stat 2>&1 | awk '/^Maximum amplitude/ { print $3 }'
+}
+start_cue_heard() { awk -v p="$(peak_heard)" 'BEGIN { exit !(p > 0.05) }'; }
+
 mkdir -p "$work/state" "$work/run"
 cp "$icon" "$work/run/icon.ico"
 before=$(tray_windows)
+parec -d speaker.monitor --raw --format=s16le --rate=44100 --channels=1 --latency-msec=20 >"$work/heard.raw" &
+recorder_pid=$!
+export REDEZA_API_KEY=AIzaSyTestKeyForTheLoopbackService-0123_
 
 # 1. The stand-in service and the target window.
 wine "$driver" "$(winepath -w "$work/state")" >"$work/driver.out" 2>&1 &
@@ -60,7 +69,6 @@ port=$(tr -d '\r\n' <"$work/state/port")
 
 # 2. The program, from a working directory that holds its icon; the cues lie beside the executable.
 export REDEZA_API_HOST=127.0.0.1:$port
-export REDEZA_API_KEY=AIzaSyTestKeyForTheLoopbackService-0123_
 (cd "$work/run" && exec wine "$program") >"$work/program.out" 2>"$work/program.err" &
 program_pid=$!
 
@@ -70,7 +78,12 @@ wait_for 30 icon_shown || fail "no tray icon appeared"
 icon_window=$(comm -13 <(echo "$before") <(tray_windows) | tail -n 1)
 echo "tray icon: X window $icon_window"
 
-# 4. The dictation, driven from inside wine.
+# 4. Start-up ends with the start cue; the hotkey counts once it has been played.
+wait_for 30 start_cue_heard || fail "the start cue was not heard"
+echo "start cue heard"
+sleep 1
+
+# 5. The dictation, driven from inside wine.
 touch "$work/state/program-ready"
 driver_status=0
 wait_for 60 bash -c "! kill -0 $driver_pid 2>/dev/null" || fail "the driver did not finish"
@@ -78,9 +91,10 @@ wait "$driver_pid" || driver_status=$?
 driver_pid=""
 cat "$work/driver.out"
 [ "$driver_status" -eq 0 ] || fail "the driver failed"
-grep -q "^Transcription: héllo wörld ✓" "$work/program.out" || fail "no transcription line"
+# "Transcription: ", a blank, then the text.
+grep -q "^Transcription:  héllo wörld ✓" "$work/program.out" || fail "no transcription line"
 
-# 5. "Exit" from the tray menu: a right click on the icon opens it; "Exit" is its last item.
+# 6. "Exit" from the tray menu: a right click on the icon opens it; "Exit" is its last item.
 kill -0 "$program_pid" || fail "the program ended early"
 menus_before=$(xdotool search --onlyvisible --name '.*' 2>/dev/null | sort)
 xdotool mousemove --window "$icon_window" 8 8 click 3

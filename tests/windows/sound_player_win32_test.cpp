@@ -50,9 +50,11 @@ class Win32SoundPlayerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         REQUIRE_WINE_DESKTOP();
-        // A folder name outside any ANSI code page: the path must reach PlaySound as UTF-16.
+        // A folder name outside ASCII: a path passed on as UTF-8 bytes would not be found. (wine's winmm
+        // converts file names to the ANSI code page, so a name outside it, such as "✓", cannot be
+        // played there; Windows keeps them whole.)
         directory_ = std::filesystem::temp_directory_path() /
-                     (L"cue \u00fc\u2713 " + std::to_wstring(GetCurrentProcessId()));
+                     (L"cue \u00fc\u00e9 " + std::to_wstring(GetCurrentProcessId()));
         std::filesystem::create_directories(directory_);
     }
     void TearDown() override {
