@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the Windows tests of the current build folder under wine; called by test.sh inside
 # tests/desktop-env.sh, with WINEPREFIX set. Ends this prefix's wine processes (its wineserver,
-# explorer and any program a failed test left behind) before the desktop goes away.
+# desktop process and any program a failed test left behind) before the desktop goes away.
 set -uo pipefail
 
 stop_wine() { wineserver -k 2>/dev/null; timeout 30 wineserver -w 2>/dev/null; }
@@ -9,9 +9,7 @@ trap stop_wine EXIT
 
 # The first start of a prefix builds it (about 20 s); done once here, not inside a timed test.
 timeout 120 wineboot --init >/dev/null 2>&1 || { echo "wineboot failed" >&2; exit 1; }
-# One wineserver for the whole run, detached from every output: one that a test's wine started would
-# keep that test's output pipe open for the seconds it lingers after the test, and ctest would wait.
-timeout 60 wineserver -w 2>/dev/null   # wineboot's server ends first
-wineserver -p </dev/null >/dev/null 2>&1
+timeout 60 wineserver -w 2>/dev/null
 
+# One at a time: the tests share the desktop's keyboard focus and injected input.
 ctest --output-on-failure --timeout 120 "$@"
