@@ -6,7 +6,8 @@
 # GoogleTest for the Windows tests comes from Debian's googletest package (its sources in /usr/src).
 #
 # Usage: build-deps.sh [library...]     (default: all; names: wxwidgets portaudio flac curl googletest)
-# Prints nothing on standard output but the prefix, as its last line, so that callers can take it.
+# Prints nothing on standard output but the prefix, as its last line, so that callers can take it; each
+# library's build output goes to <prefix>/logs/<library>.log (its end is shown when the build fails).
 #
 # The prefix lies outside the clone, in $TRAY_DICTATION_WIN_CACHE (default /var/cache/tray-dictation-win),
 # in a folder named after the source packages' versions. Each library leaves a stamp holding the hash of
@@ -150,9 +151,19 @@ for lib in "${wanted[@]}"; do
     log "$lib: up to date"
     continue
   fi
-  log "$lib: building ($version)"
+  log "$lib: building ($version), log in $prefix/logs/$lib.log"
   start=$(date +%s)
-  ( "build_$lib" )
+  mkdir -p "$prefix/logs"
+  # Not in a condition: that would switch errexit off inside the build too.
+  set +e
+  ( set -e; "build_$lib" ) 2>"$prefix/logs/$lib.log"
+  status=$?
+  set -e
+  if [ "$status" -ne 0 ]; then
+    tail -n 60 "$prefix/logs/$lib.log" >&2
+    log "$lib: build failed (status $status); the whole log is $prefix/logs/$lib.log"
+    exit 1
+  fi
   echo "$recipe" >"$stamp"
   rm -rf "${work:?}/$lib"
   log "$lib: built in $(( $(date +%s) - start )) s"
