@@ -72,10 +72,22 @@ export REDEZA_API_HOST=127.0.0.1:$port
 (cd "$work/run" && exec wine "$program") >"$work/program.out" 2>"$work/program.err" &
 program_pid=$!
 
-# 3. Its icon docks in the tray host.
-icon_shown() { [ -n "$(comm -13 <(echo "$before") <(tray_windows))" ]; }
+# 3. Its icon docks in the tray host: a new window there, shown, of an icon's size.
+icon_window=""
+icon_shown() {
+  local window info
+  for window in $(comm -13 <(echo "$before") <(tray_windows)); do
+    info=$(xwininfo -id "$window" 2>/dev/null) || continue
+    if grep -q "Map State: IsViewable" <<<"$info" &&
+       [ "$(awk '/^ +Width:/ { print $2 }' <<<"$info")" -ge 16 ] &&
+       [ "$(awk '/^ +Height:/ { print $2 }' <<<"$info")" -ge 16 ]; then
+      icon_window=$window
+      return 0
+    fi
+  done
+  return 1
+}
 wait_for 30 icon_shown || fail "no tray icon appeared"
-icon_window=$(comm -13 <(echo "$before") <(tray_windows) | tail -n 1)
 echo "tray icon: X window $icon_window"
 
 # 4. Start-up ends with the start cue; the hotkey counts once it has been played.
@@ -112,4 +124,5 @@ wait_for 20 bash -c "! kill -0 $program_pid 2>/dev/null" || fail "the program di
 wait "$program_pid" || status=$?
 program_pid=""
 [ "$status" -eq 0 ] || fail "the program ended with status $status"
+tray_windows | grep -qx "$icon_window" && fail "the tray icon is still there"
 echo "PASS"
