@@ -14,8 +14,8 @@ packages=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
   # building the dependencies from source packages
   dpkg-dev make cmake pkg-config nlohmann-json3-dev
-  # running and testing the program
-  wine wine64
+  # running and testing the program: wine, GoogleTest's sources, and the stand-in desktop's tools
+  wine wine64 googletest xvfb x11-utils xdotool trayer pulseaudio pulseaudio-utils sox
 )
 
 # deb-src twins of every deb entry in the deb822 source files of the configured archive.
