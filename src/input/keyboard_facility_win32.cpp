@@ -30,17 +30,17 @@ std::string utf8_from_wide(const std::wstring& wide) {
     int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
                                    nullptr, nullptr);
     std::string utf8(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), utf8.data(), size,
-                        nullptr, nullptr);
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), utf8.data(), size, nullptr,
+                        nullptr);
     return utf8;
 }
 
 // The system's text for a Win32 error code, without the line break it ends with.
 std::string system_error_text(DWORD code) {
     wchar_t* buffer = nullptr;
-    DWORD length = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                      FORMAT_MESSAGE_IGNORE_INSERTS,
-                                  nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    DWORD length = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+        code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
     if (length == 0 || buffer == nullptr) return "error " + std::to_string(code);
     std::wstring text(buffer, length);
     LocalFree(buffer);
@@ -53,19 +53,35 @@ std::string system_error_text(DWORD code) {
 KeyId key_id_of(DWORD vk) {
     switch (vk) {
         // An injected VK_CONTROL keeps that code under wine; Windows reports the sided codes.
-        case VK_CONTROL: case VK_LCONTROL: return KeyId::ControlLeft;
-        case VK_RCONTROL: return KeyId::ControlRight;
-        case VK_LWIN: return KeyId::SuperLeft;
-        case VK_RWIN: return KeyId::SuperRight;
-        case 'H': return KeyId::H;
-        default: return KeyId::Other;
+        case VK_CONTROL:
+        case VK_LCONTROL:
+            return KeyId::ControlLeft;
+        case VK_RCONTROL:
+            return KeyId::ControlRight;
+        case VK_LWIN:
+            return KeyId::SuperLeft;
+        case VK_RWIN:
+            return KeyId::SuperRight;
+        case 'H':
+            return KeyId::H;
+        default:
+            return KeyId::Other;
     }
 }
 
 bool is_modifier(DWORD vk) {
     switch (vk) {
-        case VK_SHIFT: case VK_LSHIFT: case VK_RSHIFT: case VK_CONTROL: case VK_LCONTROL:
-        case VK_RCONTROL: case VK_MENU: case VK_LMENU: case VK_RMENU: case VK_LWIN: case VK_RWIN:
+        case VK_SHIFT:
+        case VK_LSHIFT:
+        case VK_RSHIFT:
+        case VK_CONTROL:
+        case VK_LCONTROL:
+        case VK_RCONTROL:
+        case VK_MENU:
+        case VK_LMENU:
+        case VK_RMENU:
+        case VK_LWIN:
+        case VK_RWIN:
             return true;
         default:
             return false;
@@ -75,9 +91,24 @@ bool is_modifier(DWORD vk) {
 // Keys whose scan code has the E0 prefix: without the flag a right Ctrl would be sent as the left one.
 bool is_extended(DWORD vk) {
     switch (vk) {
-        case VK_RCONTROL: case VK_RMENU: case VK_LWIN: case VK_RWIN: case VK_APPS: case VK_INSERT:
-        case VK_DELETE: case VK_HOME: case VK_END: case VK_PRIOR: case VK_NEXT: case VK_LEFT: case VK_RIGHT:
-        case VK_UP: case VK_DOWN: case VK_NUMLOCK: case VK_DIVIDE: case VK_SNAPSHOT:
+        case VK_RCONTROL:
+        case VK_RMENU:
+        case VK_LWIN:
+        case VK_RWIN:
+        case VK_APPS:
+        case VK_INSERT:
+        case VK_DELETE:
+        case VK_HOME:
+        case VK_END:
+        case VK_PRIOR:
+        case VK_NEXT:
+        case VK_LEFT:
+        case VK_RIGHT:
+        case VK_UP:
+        case VK_DOWN:
+        case VK_NUMLOCK:
+        case VK_DIVIDE:
+        case VK_SNAPSHOT:
             return true;
         default:
             return false;
@@ -107,8 +138,9 @@ std::expected<void, std::string> send_inputs(std::vector<INPUT>& inputs, const c
     UINT sent = SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT));
     if (sent == inputs.size()) return {};
     // Blocked by a window of higher integrity (UIPI), or by the secure desktop.
-    return std::unexpected(std::string("cannot ") + what + ": the system took " + std::to_string(sent) + " of " +
-                           std::to_string(inputs.size()) + " key events: " + system_error_text(GetLastError()));
+    return std::unexpected(std::string("cannot ") + what + ": the system took " + std::to_string(sent) +
+                           " of " + std::to_string(inputs.size()) +
+                           " key events: " + system_error_text(GetLastError()));
 }
 
 // A real key's press and release, as keybd_event sends them; the hook reports them as ours.
@@ -125,7 +157,7 @@ class Win32KeyBackend;
 thread_local Win32KeyBackend* hook_owner = nullptr;
 
 class Win32KeyBackend final : public KeyBackend {
-public:
+  public:
     Win32KeyBackend() = default;
     ~Win32KeyBackend() override;
 
@@ -133,12 +165,12 @@ public:
     std::expected<void, std::string> send_key(std::uint32_t code, bool down) override;
     std::expected<void, std::string> type_characters(std::u32string_view characters) override;
 
-private:
+  private:
     static LRESULT CALLBACK hook_procedure(int code, WPARAM message, LPARAM data);
     void run_hook(std::promise<std::expected<void, std::string>> started);
 
     std::thread hook_thread_;
-    DWORD hook_thread_id_ = 0;  // written before start() returns, read by the destructor
+    DWORD hook_thread_id_ = 0;      // written before start() returns, read by the destructor
     KeyEventSink* sink_ = nullptr;  // set before the hook thread starts
 };
 
@@ -152,7 +184,8 @@ std::expected<void, std::string> Win32KeyBackend::start(KeyEventSink& sink) {
     sink_ = &sink;
     std::promise<std::expected<void, std::string>> started;
     auto result = started.get_future();
-    hook_thread_ = std::thread([this, started = std::move(started)]() mutable { run_hook(std::move(started)); });
+    hook_thread_ =
+        std::thread([this, started = std::move(started)]() mutable { run_hook(std::move(started)); });
     auto outcome = result.get();
     if (!outcome) hook_thread_.join();
     return outcome;
@@ -164,7 +197,8 @@ void Win32KeyBackend::run_hook(std::promise<std::expected<void, std::string>> st
     // The thread's message queue must exist before anyone posts WM_QUIT to it.
     MSG message;
     PeekMessageW(&message, nullptr, WM_USER, WM_USER, PM_NOREMOVE);
-    HHOOK hook = SetWindowsHookExW(WH_KEYBOARD_LL, &Win32KeyBackend::hook_procedure, GetModuleHandleW(nullptr), 0);
+    HHOOK hook =
+        SetWindowsHookExW(WH_KEYBOARD_LL, &Win32KeyBackend::hook_procedure, GetModuleHandleW(nullptr), 0);
     if (hook == nullptr) {
         started.set_value(std::unexpected("cannot install the low-level keyboard hook: " +
                                           system_error_text(GetLastError())));
@@ -194,7 +228,8 @@ LRESULT CALLBACK Win32KeyBackend::hook_procedure(int code, WPARAM message, LPARA
 }
 
 std::expected<void, std::string> Win32KeyBackend::send_key(std::uint32_t code, bool down) {
-    if (code == 0 || code > 0xfe) return std::unexpected("no Windows key has the virtual-key code " + std::to_string(code));
+    if (code == 0 || code > 0xfe)
+        return std::unexpected("no Windows key has the virtual-key code " + std::to_string(code));
     std::vector<INPUT> inputs{key_input(static_cast<WORD>(code), down)};
     return send_inputs(inputs, down ? "press a key" : "release a key");
 }
@@ -232,4 +267,6 @@ std::expected<void, std::string> Win32KeyBackend::type_characters(std::u32string
 
 }  // namespace
 
-std::unique_ptr<KeyBackend> make_platform_key_backend() { return std::make_unique<Win32KeyBackend>(); }
+std::unique_ptr<KeyBackend> make_platform_key_backend() {
+    return std::make_unique<Win32KeyBackend>();
+}

@@ -12,9 +12,12 @@
 // 5. Waits until the EDIT control holds kTranscript exactly.
 // Each step is bounded; the exit status is 0 only if all of them passed.
 
+// winsock2.h must come before windows.h, which would otherwise pull in the old winsock.h.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// clang-format off
 #include <windows.h>
+// clang-format on
 
 #include <chrono>
 #include <cstdlib>
@@ -30,7 +33,9 @@ namespace {
 
 const std::string kTranscript = "h\xc3\xa9llo w\xc3\xb6rld \xe2\x9c\x93";
 
-void say(const std::string& line) { std::cout << ("driver: " + line + "\n") << std::flush; }
+void say(const std::string& line) {
+    std::cout << ("driver: " + line + "\n") << std::flush;
+}
 
 [[noreturn]] void fail(const std::string& line) {
     say("FAIL: " + line);
@@ -46,7 +51,8 @@ bool wait_readable(SOCKET socket, std::chrono::milliseconds limit) {
     fd_set readable;
     FD_ZERO(&readable);
     FD_SET(socket, &readable);
-    timeval timeout{static_cast<long>(limit.count() / 1000), static_cast<long>((limit.count() % 1000) * 1000)};
+    timeval timeout{static_cast<long>(limit.count() / 1000),
+                    static_cast<long>((limit.count() % 1000) * 1000)};
     return select(0, &readable, nullptr, nullptr, &timeout) == 1;
 }
 
@@ -59,7 +65,8 @@ bool read_request(SOCKET client, std::string& head, std::string& body) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (true) {
         if (head_end != std::string::npos && data.size() >= head_end + 4 + length) break;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
         if (left.count() <= 0 || !wait_readable(client, left)) return false;
         int got = recv(client, buffer, sizeof buffer, 0);
         if (got <= 0) return false;
@@ -88,8 +95,10 @@ int main(int argc, char** argv) {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int address_length = sizeof address;
-    if (listener == INVALID_SOCKET || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener, 4) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&address), &address_length) != 0) {
+    if (listener == INVALID_SOCKET ||
+        bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener, 4) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &address_length) != 0) {
         fail("cannot listen on 127.0.0.1");
     }
     std::ofstream(state / "port.tmp") << ntohs(address.sin_port) << "\n";
@@ -97,7 +106,8 @@ int main(int argc, char** argv) {
     say("service on 127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
 
     EditWindow window;
-    if (!pump_until([&] { return std::filesystem::exists(state / "program-ready"); }, std::chrono::seconds(40))) {
+    if (!pump_until([&] { return std::filesystem::exists(state / "program-ready"); },
+                    std::chrono::seconds(40))) {
         fail("the program never became ready");
     }
     if (!window.focus()) fail("the target window did not get the keyboard focus");
@@ -116,14 +126,16 @@ int main(int argc, char** argv) {
     std::string target = "POST /redeza-api/v2/recognize?client=chromium&lang=en-US&key=" +
                          std::string(key != nullptr ? key : "") + "&pFilter=0 HTTP/1.1\r\n";
     if (head.rfind(target, 0) != 0) fail("unexpected request line: " + head.substr(0, head.find("\r\n")));
-    if (head.find("\r\nContent-Type: audio/x-flac; rate=44100\r\n") == std::string::npos) fail("no FLAC content type");
+    if (head.find("\r\nContent-Type: audio/x-flac; rate=44100\r\n") == std::string::npos)
+        fail("no FLAC content type");
     if (body.rfind("fLaC", 0) != 0) fail("the body is no FLAC stream");
     say("request received: " + std::to_string(body.size()) + " bytes of FLAC");
 
     std::string answer = "{\"result\":[]}\n{\"result\":[{\"alternative\":[{\"transcript\":\"" + kTranscript +
                          "\",\"confidence\":0.9}],\"final\":true}],\"result_index\":0}\n";
-    std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
-                        std::to_string(answer.size()) + "\r\nConnection: close\r\n\r\n" + answer;
+    std::string reply =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
+        std::to_string(answer.size()) + "\r\nConnection: close\r\n\r\n" + answer;
     send(client, reply.data(), static_cast<int>(reply.size()), 0);
     shutdown(client, SD_SEND);
     closesocket(client);

@@ -1,9 +1,8 @@
 // The Windows keyboard backend under the shared facility, against wine's input system: keys injected
 // with SendInput pass through the low-level hook, and typed text lands in a focused EDIT control.
 
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <atomic>
 #include <memory>
@@ -25,11 +24,15 @@ struct Key {
     bool down;
 };
 
-Key press(WORD vk) { return {vk, true}; }
-Key release(WORD vk) { return {vk, false}; }
+Key press(WORD vk) {
+    return {vk, true};
+}
+Key release(WORD vk) {
+    return {vk, false};
+}
 
 class Win32FacilityTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         REQUIRE_WINE_DESKTOP();
         window_ = std::make_unique<EditWindow>();
@@ -39,7 +42,8 @@ protected:
 
     void TearDown() override {
         // Nothing may stay held for the next test.
-        for (int vk : {VK_CONTROL, VK_LCONTROL, VK_RCONTROL, VK_LWIN, VK_RWIN, VK_SHIFT, int{'H'}, int{'K'}}) {
+        for (int vk :
+             {VK_CONTROL, VK_LCONTROL, VK_RCONTROL, VK_LWIN, VK_RWIN, VK_SHIFT, int{'H'}, int{'K'}}) {
             if (GetAsyncKeyState(vk) & 0x8000) inject_key(static_cast<WORD>(vk), false);
         }
         facility_.reset();
@@ -78,7 +82,9 @@ struct HotkeyCase {
 };
 
 // Test names in ctest show the case's name, not its bytes.
-void PrintTo(const HotkeyCase& test_case, std::ostream* out) { *out << test_case.name; }
+void PrintTo(const HotkeyCase& test_case, std::ostream* out) {
+    *out << test_case.name;
+}
 
 class HotkeyMatchTest : public Win32FacilityTest, public ::testing::WithParamInterface<HotkeyCase> {};
 
@@ -90,12 +96,18 @@ TEST_P(HotkeyMatchTest, RunsTheCallbackOnExactlyCtrlWindowsH) {
 
 const HotkeyCase kHotkeyCases[] = {
     {"LeftCtrlLeftWinH",
-     {press(VK_LCONTROL), press(VK_LWIN), press('H'), release('H'), release(VK_LWIN), release(VK_LCONTROL)}, 1},
+     {press(VK_LCONTROL), press(VK_LWIN), press('H'), release('H'), release(VK_LWIN), release(VK_LCONTROL)},
+     1},
     // wine reports an injected VK_CONTROL as 0x11, not as its left or right key.
-    {"PlainControl", {press(VK_CONTROL), press(VK_LWIN), press('H'), release('H'), release(VK_LWIN), release(VK_CONTROL)}, 1},
+    {"PlainControl",
+     {press(VK_CONTROL), press(VK_LWIN), press('H'), release('H'), release(VK_LWIN), release(VK_CONTROL)},
+     1},
     {"RightCtrlRightWin",
-     {press(VK_RCONTROL), press(VK_RWIN), press('H'), release('H'), release(VK_RWIN), release(VK_RCONTROL)}, 1},
-    {"HFirst", {press('H'), press(VK_LWIN), press(VK_LCONTROL), release(VK_LCONTROL), release(VK_LWIN), release('H')}, 1},
+     {press(VK_RCONTROL), press(VK_RWIN), press('H'), release('H'), release(VK_RWIN), release(VK_RCONTROL)},
+     1},
+    {"HFirst",
+     {press('H'), press(VK_LWIN), press(VK_LCONTROL), release(VK_LCONTROL), release(VK_LWIN), release('H')},
+     1},
     {"AutoRepeat",
      {press(VK_LCONTROL), press(VK_LWIN), press('H'), press('H'), press('H'), release('H'), release(VK_LWIN),
       release(VK_LCONTROL)},
@@ -106,8 +118,8 @@ const HotkeyCase kHotkeyCases[] = {
      0},
     {"NoWindowsKey", {press(VK_LCONTROL), press('H'), release('H'), release(VK_LCONTROL)}, 0},
     {"KeyUpsNeverFire",
-     {press(VK_LCONTROL), press(VK_LWIN), press('K'), press('H'), release('K'), release('H'), release(VK_LWIN),
-      release(VK_LCONTROL)},
+     {press(VK_LCONTROL), press(VK_LWIN), press('K'), press('H'), release('K'), release('H'),
+      release(VK_LWIN), release(VK_LCONTROL)},
      0},
 };
 
@@ -119,7 +131,8 @@ TEST_F(Win32FacilityTest, RemovedHotkeyNoLongerRuns) {
     EXPECT_EQ(fired_before_sentinel(), 0);
     facility_->unhook_all();
     // The hook stays: a new registration works at once.
-    inject({press(VK_LCONTROL), press(VK_LWIN), press('H'), release('H'), release(VK_LWIN), release(VK_LCONTROL)});
+    inject({press(VK_LCONTROL), press(VK_LWIN), press('H'), release('H'), release(VK_LWIN),
+            release(VK_LCONTROL)});
     ASSERT_TRUE(facility_->add_hotkey(kHotkey, counting_callback()).has_value());
     EXPECT_EQ(fired_before_sentinel(), 1);
 }
@@ -138,7 +151,9 @@ struct TypingCase {
     std::wstring expected;
 };
 
-void PrintTo(const TypingCase& test_case, std::ostream* out) { *out << test_case.name; }
+void PrintTo(const TypingCase& test_case, std::ostream* out) {
+    *out << test_case.name;
+}
 
 class TypingTest : public Win32FacilityTest, public ::testing::WithParamInterface<TypingCase> {};
 
@@ -176,7 +191,8 @@ TEST_F(Win32FacilityTest, HeldKeysAreReleasedAndModifiersPressedAgain) {
     ASSERT_TRUE(window_->wait_for_text(L"K"));
     ASSERT_TRUE(facility_->write("ab").has_value());
     EXPECT_TRUE(window_->wait_for_text(L"Kab")) << "got \"" << utf8(window_->text()) << "\"";
-    EXPECT_TRUE(pump_until([] { return (GetAsyncKeyState(VK_SHIFT) & 0x8000) != 0; })) << "Shift was not pressed again";
+    EXPECT_TRUE(pump_until([] { return (GetAsyncKeyState(VK_SHIFT) & 0x8000) != 0; }))
+        << "Shift was not pressed again";
     EXPECT_FALSE(GetAsyncKeyState('K') & 0x8000) << "K was pressed again";
     inject({release(VK_SHIFT)});
     // Our own key events never run the hotkey, and the facility still works after typing.

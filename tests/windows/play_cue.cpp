@@ -14,8 +14,10 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         auto start = std::chrono::steady_clock::now();
         cues.play_sound(argv[i]);
-        auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-        std::cout << ("played " + std::string(argv[i]) + " in " + std::to_string(elapsed.count()) + " ms\n") << std::flush;
+        auto elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        std::cout << ("played " + std::string(argv[i]) + " in " + std::to_string(elapsed.count()) + " ms\n")
+                  << std::flush;
     }
     return 0;
 }

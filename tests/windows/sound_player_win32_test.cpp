@@ -1,8 +1,7 @@
 // The Windows cue player (PlaySoundW) under wine, sounding through the test desktop's PulseAudio.
 
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <chrono>
 #include <cmath>
@@ -47,7 +46,7 @@ void write_tone(const std::filesystem::path& file, double seconds) {
 }
 
 class Win32SoundPlayerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         REQUIRE_WINE_DESKTOP();
         // A folder name outside ASCII: a path passed on as UTF-8 bytes would not be found. (wine's winmm

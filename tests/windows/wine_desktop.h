@@ -31,14 +31,14 @@ inline bool pump_until(const std::function<bool()>& done,
 // A focused top-level window holding a multi-line EDIT control, owned by the creating thread, whose
 // messages pump_until() handles.
 class EditWindow {
-public:
+  public:
     EditWindow() {
         HINSTANCE instance = GetModuleHandleW(nullptr);
-        frame_ = CreateWindowExW(0, L"STATIC", L"dictation test target", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 100,
-                                 100, 500, 300, nullptr, nullptr, instance, nullptr);
+        frame_ = CreateWindowExW(0, L"STATIC", L"dictation test target", WS_OVERLAPPEDWINDOW | WS_VISIBLE,
+                                 100, 100, 500, 300, nullptr, nullptr, instance, nullptr);
         if (frame_ == nullptr) throw std::runtime_error("cannot create the test window");
-        edit_ = CreateWindowExW(0, L"EDIT", L"", WS_CHILD | WS_VISIBLE | ES_MULTILINE | ES_WANTRETURN, 0, 0, 480,
-                                260, frame_, nullptr, instance, nullptr);
+        edit_ = CreateWindowExW(0, L"EDIT", L"", WS_CHILD | WS_VISIBLE | ES_MULTILINE | ES_WANTRETURN, 0, 0,
+                                480, 260, frame_, nullptr, instance, nullptr);
         if (edit_ == nullptr) throw std::runtime_error("cannot create the EDIT control");
         focus();
     }
@@ -56,7 +56,8 @@ public:
 
     std::wstring text() const {
         std::wstring text(static_cast<std::size_t>(GetWindowTextLengthW(edit_)) + 1, L'\0');
-        text.resize(static_cast<std::size_t>(GetWindowTextW(edit_, text.data(), static_cast<int>(text.size()))));
+        text.resize(
+            static_cast<std::size_t>(GetWindowTextW(edit_, text.data(), static_cast<int>(text.size()))));
         return text;
     }
 
@@ -65,7 +66,7 @@ public:
         return pump_until([&] { return text() == expected; });
     }
 
-private:
+  private:
     HWND frame_ = nullptr;
     HWND edit_ = nullptr;
 };
@@ -91,8 +92,8 @@ inline std::wstring wide(const std::string& utf8) {
 
 inline std::string utf8(const std::wstring& text) {
     if (text.empty()) return {};
-    int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr,
-                                   nullptr);
+    int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                                   nullptr, nullptr);
     std::string result(static_cast<std::size_t>(size), '\0');
     WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), size, nullptr,
                         nullptr);
