@@ -5,6 +5,19 @@
 
 #include "executable_dir.h"
 
+namespace {
+
+// Paths travel as UTF-8 text: on Windows, path::string() goes through the ANSI code page, which may not
+// hold a folder's name (and may throw), and path(std::string) does not convert back the same way.
+std::string utf8_text(const std::filesystem::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+std::filesystem::path path_from_utf8(const std::string& text) { return std::u8string(text.begin(), text.end()); }
+
+}  // namespace
+
 AudioManager::AudioManager() : AudioManager(executable_directory(), create_platform_sound_player()) {}
 
 AudioManager::AudioManager(std::filesystem::path directory, std::unique_ptr<SoundPlayer> player)
@@ -19,13 +32,13 @@ void AudioManager::_load_sounds(const std::filesystem::path& directory) {
         // Any kind of entry counts (a folder named "stop.wav" too): what is there is only found out
         // when the cue is played.
         for (const auto& entry : std::filesystem::directory_iterator(absolute)) {
-            std::string name = entry.path().filename().string();
+            const std::filesystem::path name = entry.path().filename();
             if (name == "start.wav" || name == "stop.wav") {
-                sounds_[entry.path().stem().string()] = (absolute / name).string();
+                sounds_[utf8_text(name.stem())] = utf8_text(absolute / name);
             }
         }
     } catch (const std::filesystem::filesystem_error& error) {
-        throw std::runtime_error("Cannot list the cue sounds' directory " + absolute.string() + ": " +
+        throw std::runtime_error("Cannot list the cue sounds' directory " + utf8_text(absolute) + ": " +
                                  error.code().message());
     }
 }
@@ -36,7 +49,7 @@ void AudioManager::play_sound(const std::string& sound_name) {
         std::cout << ("sound " + sound_name + " does not exists\n") << std::flush;
         return;
     }
-    if (auto played = player_->play(sound->second); !played) {
+    if (auto played = player_->play(path_from_utf8(sound->second)); !played) {
         std::cout << ("error playing " + sound_name + " sound: " + played.error() + "\n") << std::flush;
     }
 }

@@ -281,10 +281,10 @@ std::string form_encode(std::string_view text) {
         } else if (c == ' ') {
             encoded += '+';
         } else {
-            const auto byte = static_cast<unsigned char>(c);
+            const auto code = static_cast<unsigned char>(c);
             encoded += '%';
-            encoded += hex[byte >> 4];
-            encoded += hex[byte & 0xF];
+            encoded += hex[code >> 4];
+            encoded += hex[code & 0xF];
         }
     }
     return encoded;

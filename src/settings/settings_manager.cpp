@@ -1,14 +1,12 @@
 #include "settings_manager.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string_view>
+
+#include "replace_file.h"
 
 namespace {
 
@@ -128,18 +126,6 @@ std::expected<void, std::string> append_value(std::string& out, const nlohmann::
     return {};
 }
 
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t written = ::write(fd, data.data(), data.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<size_t>(written));
-    }
-    return true;
-}
-
 }  // namespace
 
 SettingsManager::SettingsManager(std::string settings_file) : settings_file_(std::move(settings_file)) {}
@@ -184,28 +170,8 @@ std::expected<void, std::string> SettingsManager::save_settings(const SettingsRe
     auto text = serialize(*settings);
     if (!text) return std::unexpected("settings not saved: " + text.error());
 
-    // A file the user made read-only stays as it is, although the rename below could replace it.
-    if (::access(settings_file_.c_str(), F_OK) == 0 && ::access(settings_file_.c_str(), W_OK) != 0) {
-        return std::unexpected(describe(settings_file_, "cannot be written", errno));
-    }
-
-    const std::filesystem::path target(settings_file_);
-    std::string temporary = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
-    const int fd = ::mkstemp(temporary.data());
-    if (fd < 0) return std::unexpected(describe(settings_file_, "cannot be written", errno));
-    ::fchmod(fd, 0644);
-
-    int error = 0;
-    if (!write_all(fd, *text)) {
-        error = errno;
-    } else if (::fsync(fd) != 0) {
-        error = errno;
-    }
-    if (::close(fd) != 0 && error == 0) error = errno;
-    if (error == 0 && ::rename(temporary.c_str(), settings_file_.c_str()) != 0) error = errno;
-    if (error != 0) {
-        ::unlink(temporary.c_str());
-        return std::unexpected(describe(settings_file_, "cannot be written", error));
+    if (auto replaced = replace_file_contents(settings_file_, *text); !replaced) {
+        return std::unexpected("settings file '" + settings_file_ + "' cannot be written: " + replaced.error());
     }
     return {};
 }

@@ -1,0 +1,11 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+// Replaces the file at `path` (UTF-8, relative to the working directory) with `contents` atomically:
+// written to a temporary file beside it, flushed to disk, then renamed over it, so that a failure leaves
+// the previous content whole. A file that exists but may not be written stays as it is, although the
+// rename could replace it. On failure, the system's text for the cause. One file per platform.
+std::expected<void, std::string> replace_file_contents(const std::string& path, std::string_view contents);
