@@ -35,3 +35,6 @@ cmake --build build-tsan -j"$jobs"
 # instrumented and confuses the tool.
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:report_mutex_bugs=0 \
   run_tests build-tsan -R 'MainFrame|FacilityCore|HotkeyManager|Recognizer|Capture|InputStream'
+
+echo "=== Windows (cross-built, tested under wine)"
+bash scripts/windows/test.sh
