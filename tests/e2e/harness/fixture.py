@@ -68,6 +68,21 @@ class SecondMicrophone:
 
         desktop.wait_until(delivers, 15, "the second microphone did not deliver sound")
 
+    def pull_out(self, pid):
+        """The microphone goes away under a running recording of process `pid`. PulseAudio would move
+        the recording to another source when the module goes (rescue-streams), so the recording's own
+        stream is ended first, as when a device vanishes, then the module is unloaded."""
+        if "module-cli-protocol-unix" not in pactl("list", "short", "modules"):
+            pactl("load-module", "module-cli-protocol-unix")  # for pacmd
+        outputs = pactl("list", "source-outputs").split("Source Output #")[1:]
+        mine = [block.split()[0] for block in outputs if f'application.process.id = "{pid}"' in block]
+        if not mine:
+            raise RuntimeError(f"process {pid} records from no source")
+        for number in mine:
+            subprocess.run(["pacmd", "kill-source-output", number], check=True, timeout=10,
+                           stdout=subprocess.DEVNULL)
+        self.unplug()
+
     def unplug(self):
         for module in reversed(self.modules):
             pactl("unload-module", module)

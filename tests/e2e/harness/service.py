@@ -8,6 +8,7 @@ began and when it was complete) and answers each one as the test scripted it:
     service.reply_silent()                      reads the request and never answers
     service.reply_cut()                         promises a body, sends part of it, hangs up
     service.refuse()/service.resume()           stop/start listening on the same port
+    service.hold()/service.release()            answers wait until released
 
 Replies are used in order, one per request; when none is scripted, the default reply answers.
 """
@@ -64,6 +65,8 @@ class LoopbackService:
         self._listener = None
         self._stopping = False
         self._connections = set()
+        self._gate = threading.Event()
+        self._gate.set()
         self._threads = []
         self.port = port
         self._listen()
@@ -94,10 +97,22 @@ class LoopbackService:
         with self._lock:
             listener, self._listener = self._listener, None
         if listener is not None:
+            # shutdown() wakes the thread blocked in accept(); close() alone would leave it listening.
+            try:
+                listener.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
             listener.close()
 
     def resume(self):
         self._listen()
+
+    def hold(self):
+        """Requests are still read and recorded, but answered only after release()."""
+        self._gate.clear()
+
+    def release(self):
+        self._gate.set()
 
     @property
     def host(self):
@@ -154,6 +169,7 @@ class LoopbackService:
                 self.requests.append(request)
                 reply = self._replies.pop(0) if self._replies else self._default
                 self._lock.notify_all()
+            self._gate.wait(timeout=300)
             self._answer(connection, reply)
         except OSError:
             pass
@@ -229,6 +245,7 @@ class LoopbackService:
         with self._lock:
             self._stopping = True
             connections = list(self._connections)
+        self._gate.set()
         self.refuse()
         for connection in connections:
             try:
