@@ -8,7 +8,7 @@ packages=(
   build-essential cmake pkg-config clang libclang-rt-14-dev
   # libraries the program links
   libwxgtk3.2-dev portaudio19-dev libsndfile1-dev libcurl4-openssl-dev libflac-dev
-  nlohmann-json3-dev libx11-dev libxtst-dev libasound2-dev libjack-jackd2-dev
+  nlohmann-json3-dev libx11-dev libxtst-dev libxi-dev libasound2-dev libjack-jackd2-dev
   # tests
   googletest libgtest-dev libgmock-dev
   # a headless desktop and sound server for the tests

@@ -1,18 +1,14 @@
 #pragma once
 
-#include <cstdint>
 #include <expected>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 
+#include "audio_block.h"
+#include "recognition_client.h"
 #include "settings_record.h"
-
-// One block of a recording: 1024 frames of 16-bit little-endian mono PCM (2048 bytes).
-using AudioBlock = std::vector<std::uint8_t>;
-// A recording: its blocks, oldest first.
-using AudioBlockList = std::vector<AudioBlock>;
 
 // Sets up the HTTP library; call once at program start, before any thread is started.
 void recognition_global_init();
@@ -22,6 +18,9 @@ void recognition_global_init();
 class RedezaRecognizer {
 public:
     RedezaRecognizer(SettingsRecord settings, std::function<void(const std::string&)> play_sound_callback);
+    // With an explicit service configuration instead of the environment's (tests use a loopback server).
+    RedezaRecognizer(SettingsRecord settings, std::function<void(const std::string&)> play_sound_callback,
+                     std::expected<ServiceConfig, std::string> service);
 
     void update_settings(SettingsRecord new_settings);
 
@@ -29,4 +28,15 @@ public:
     // transcription: ..."). A settings record without "language" is not reported here: it is an error
     // for the caller, whose text is the key's name in single quotes.
     std::expected<std::optional<std::string>, std::string> transcribe_audio(const AudioBlockList& audio_data);
+
+private:
+    SettingsRecord current_settings() const;
+
+    // Shared by every transcription; a recognition only reads it.
+    const RecognitionClient recognizer_;
+    // Replaced whole on the main thread; each transcription copies the pointer once, under the lock.
+    mutable std::mutex settings_mutex_;
+    SettingsRecord settings_;
+    // Kept for the owner's sake; the recognizer plays no cue.
+    std::function<void(const std::string&)> play_sound_;
 };

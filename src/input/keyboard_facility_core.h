@@ -1,0 +1,73 @@
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hotkey_rules.h"
+#include "key_backend.h"
+#include "keyboard_facility.h"
+
+// The keyboard facility on any platform: hotkey bookkeeping, the hotkey thread and the typing rules,
+// over a KeyBackend that watches and synthesizes keys.
+//
+// Threads: the backend's hook thread reports key events (on_key_event); they queue up in order and the
+// hotkey thread, started with the hook by the first registration or typing, takes them one at a time,
+// updates its own held-key set and runs the matching callbacks, so a callback that runs long holds back
+// the later events, which are then matched against the keys held at the moment they are taken.
+//
+// Typing releases every key that the hook reports held, types, and then presses again the released
+// modifiers that the user has not touched meanwhile (a modifier let go of during typing stays up).
+class KeyboardFacilityCore final : public KeyboardFacility, private KeyEventSink {
+public:
+    explicit KeyboardFacilityCore(std::unique_ptr<KeyBackend> backend);
+    // Stops the hotkey thread, after the callback it is running (if any); the backend stops its hook. The
+    // platform's facility is never destroyed, so its threads simply end with the process.
+    ~KeyboardFacilityCore() override;
+    KeyboardFacilityCore(const KeyboardFacilityCore&) = delete;
+    KeyboardFacilityCore& operator=(const KeyboardFacilityCore&) = delete;
+
+    // Registering again under the same text replaces that registration's callback.
+    std::expected<void, std::string> add_hotkey(const std::string& hotkey, std::function<void()> callback) override;
+    std::expected<void, RemoveError> remove_hotkey(const std::string& hotkey) override;
+    void unhook_all() override;
+    // Invalid UTF-8 is refused before anything is typed. Calls from several threads type one after another.
+    std::expected<void, std::string> write(std::string_view utf8_text) override;
+
+private:
+    struct Registration {
+        std::string text;
+        HotkeyPattern pattern;
+        std::shared_ptr<const std::function<void()>> callback;
+    };
+
+    std::expected<void, std::string> ensure_started();
+    void on_key_event(const KeyEvent& event) override;
+    void run_hotkey_thread();
+    static void run_callback(const std::function<void()>& callback);
+
+    std::unique_ptr<KeyBackend> backend_;  // replaced only by the destructor
+
+    std::mutex start_mutex_;
+    bool started_ = false;  // guarded by start_mutex_
+    std::thread hotkey_thread_;
+
+    std::mutex mutex_;  // guards everything below it up to typing_mutex_
+    std::condition_variable queue_changed_;
+    std::vector<Registration> registrations_;  // written by the API callers, read by the hotkey thread
+    std::deque<KeyEvent> queue_;               // hook thread in, hotkey thread out
+    bool stopping_ = false;
+    HeldKeys hook_held_;                  // keys held as the hook last saw them; written by the hook thread
+    bool typing_ = false;                 // a write() is between its release and its pressing again
+    std::set<std::uint32_t> touched_;     // keys the user pressed or released while typing_
+
+    std::mutex typing_mutex_;  // one write() at a time
+
+    // For the hotkey thread only.
+    HeldKeys held_;
+};

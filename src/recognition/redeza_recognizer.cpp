@@ -1,0 +1,67 @@
+#include "redeza_recognizer.h"
+
+#include <curl/curl.h>
+
+#include <iostream>
+#include <stdexcept>
+
+namespace {
+
+void write_line(const std::string& line) {
+    std::cout << (line + "\n") << std::flush;
+}
+
+}  // namespace
+
+void recognition_global_init() {
+    static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (result != CURLE_OK) {
+        throw std::runtime_error(std::string("could not initialise the HTTP library: ") +
+                                 curl_easy_strerror(result));
+    }
+}
+
+RedezaRecognizer::RedezaRecognizer(SettingsRecord settings,
+                                   std::function<void(const std::string&)> play_sound_callback)
+    : RedezaRecognizer(std::move(settings), std::move(play_sound_callback),
+                       ServiceConfig::from_environment()) {}
+
+RedezaRecognizer::RedezaRecognizer(SettingsRecord settings,
+                                   std::function<void(const std::string&)> play_sound_callback,
+                                   std::expected<ServiceConfig, std::string> service)
+    : recognizer_(std::move(service)),
+      settings_(std::move(settings)),
+      play_sound_(std::move(play_sound_callback)) {}
+
+void RedezaRecognizer::update_settings(SettingsRecord new_settings) {
+    std::lock_guard lock(settings_mutex_);
+    settings_ = std::move(new_settings);
+}
+
+SettingsRecord RedezaRecognizer::current_settings() const {
+    std::lock_guard lock(settings_mutex_);
+    return settings_;
+}
+
+std::expected<std::optional<std::string>, std::string> RedezaRecognizer::transcribe_audio(
+    const AudioBlockList& audio_data) {
+    // The record is held for the whole transcription, so a newer one cannot change its language.
+    const SettingsRecord settings = current_settings();
+    if (!settings || !settings->is_object())
+        return std::unexpected(std::string("the settings record is not an object"));
+    const auto language = settings->find("language");
+    if (language == settings->end()) return std::unexpected(std::string("'language'"));
+
+    try {
+        auto transcript = recognizer_.recognize(audio_data, *language);
+        if (!transcript) {
+            write_line("Error during transcription: " + transcript.error().text);
+            return std::nullopt;
+        }
+        write_line("Transcription:  " + *transcript);
+        return std::move(*transcript);
+    } catch (const std::exception& error) {
+        write_line(std::string("Error during transcription: ") + error.what());
+        return std::nullopt;
+    }
+}

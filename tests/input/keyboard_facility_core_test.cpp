@@ -1,0 +1,240 @@
+#include "keyboard_facility_core.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "fake_key_backend.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using Code = FakeKeyBackend::Code;
+
+constexpr const char* kHotkey = "ctrl+windows+h";
+
+// Counts callback runs and lets a test wait for a number of them, with a bound.
+class CallCounter {
+public:
+    void operator()() {
+        std::lock_guard lock(mutex_);
+        ++count_;
+        changed_.notify_all();
+    }
+    bool wait_for(int count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 5s, [&] { return count_ >= count; });
+    }
+    int count() {
+        std::lock_guard lock(mutex_);
+        return count_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int count_ = 0;
+};
+
+class KeyboardFacilityCoreTest : public ::testing::Test {
+protected:
+    KeyboardFacilityCoreTest() {
+        auto owned = std::make_unique<FakeKeyBackend>();
+        backend = owned.get();
+        facility = std::make_unique<KeyboardFacilityCore>(std::move(owned));
+    }
+
+    void press_hotkey() {
+        for (auto code : {Code::CtrlL, Code::SuperL, Code::H}) backend->user(code, true);
+        for (auto code : {Code::H, Code::SuperL, Code::CtrlL}) backend->user(code, false);
+    }
+    // Every event played so far has been taken once a hotkey played after them has run its callback.
+    void settle(CallCounter& counter) {
+        int before = counter.count();
+        press_hotkey();
+        ASSERT_TRUE(counter.wait_for(before + 1));
+    }
+
+    FakeKeyBackend* backend;
+    std::unique_ptr<KeyboardFacilityCore> facility;
+};
+
+TEST_F(KeyboardFacilityCoreTest, FirstRegistrationStartsTheHookOnce) {
+    EXPECT_EQ(backend->starts(), 0);
+    ASSERT_TRUE(facility->add_hotkey(kHotkey, [] {}));
+    ASSERT_TRUE(facility->add_hotkey("h", [] {}));
+    EXPECT_EQ(backend->starts(), 1);
+}
+
+TEST_F(KeyboardFacilityCoreTest, RegistrationFailsWithTheBackendsTextAndMayBeTriedAgain) {
+    backend->start_error = "no X11 session: DISPLAY is not set";
+    auto added = facility->add_hotkey(kHotkey, [] {});
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error(), "no X11 session: DISPLAY is not set");
+    EXPECT_FALSE(facility->remove_hotkey(kHotkey));
+
+    backend->start_error.clear();
+    CallCounter counter;
+    ASSERT_TRUE(facility->add_hotkey(kHotkey, std::ref(counter)));
+    press_hotkey();
+    EXPECT_TRUE(counter.wait_for(1));
+}
+
+TEST_F(KeyboardFacilityCoreTest, AnUnknownKeyNameIsRefusedBeforeAnythingStarts) {
+    auto added = facility->add_hotkey("ctrl+alt+h", [] {});
+    ASSERT_FALSE(added);
+    EXPECT_THAT(added.error(), ::testing::HasSubstr("alt"));
+    EXPECT_EQ(backend->starts(), 0);
+}
+
+TEST_F(KeyboardFacilityCoreTest, RemoveDropsExactlyTheRegistrationUnderThatText) {
+    CallCounter removed, kept;
+    ASSERT_TRUE(facility->add_hotkey(kHotkey, std::ref(removed)));
+    ASSERT_TRUE(facility->add_hotkey("Ctrl+Win+H", std::ref(kept)));
+
+    auto other_text = facility->remove_hotkey("ctrl+windows+H");
+    ASSERT_FALSE(other_text);
+    EXPECT_EQ(other_text.error().kind, KeyboardFacility::RemoveError::Kind::NoSuchHotkey);
+
+    ASSERT_TRUE(facility->remove_hotkey(kHotkey));
+    auto again = facility->remove_hotkey(kHotkey);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind, KeyboardFacility::RemoveError::Kind::NoSuchHotkey);
+    EXPECT_THAT(again.error().text, ::testing::HasSubstr(kHotkey));
+
+    settle(kept);
+    settle(kept);
+    EXPECT_EQ(removed.count(), 0);
+}
+
+TEST_F(KeyboardFacilityCoreTest, UnhookAllDropsEveryHotkeyAndTheFacilityKeepsRunning) {
+    CallCounter first, second;
+    ASSERT_TRUE(facility->add_hotkey(kHotkey, std::ref(first)));
+    ASSERT_TRUE(facility->add_hotkey("h+ctrl+super", std::ref(first)));
+    facility->unhook_all();
+    EXPECT_FALSE(facility->remove_hotkey(kHotkey));
+
+    ASSERT_TRUE(facility->add_hotkey(kHotkey, std::ref(second)));
+    settle(second);
+    EXPECT_EQ(first.count(), 0);
+    EXPECT_EQ(backend->starts(), 1);
+}
+
+TEST_F(KeyboardFacilityCoreTest, CallbacksRunOneAtATimeOnTheHotkeyThreadWithTheKeysHeldWhenTaken) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool release_first = false;
+    int running = 0, most_running = 0, calls = 0;
+    std::thread::id caller;
+    ASSERT_TRUE(facility->add_hotkey(kHotkey, [&] {
+        std::unique_lock lock(mutex);
+        caller = std::this_thread::get_id();
+        most_running = std::max(most_running, ++running);
+        ++calls;
+        changed.notify_all();
+        changed.wait_for(lock, 5s, [&] { return release_first; });
+        --running;
+    }));
+
+    for (auto code : {Code::CtrlL, Code::SuperL, Code::H}) backend->user(code, true);
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return calls == 1; }));
+    }
+    // While the first call runs: H again (fires), then Shift held while H repeats (does not).
+    backend->user(Code::H, false);
+    backend->user(Code::H, true);
+    backend->user(Code::ShiftL, true);
+    backend->user(Code::H, true);
+    backend->user(Code::ShiftL, false);
+    backend->user(Code::H, true);  // fires again
+    {
+        std::unique_lock lock(mutex);
+        release_first = true;
+        changed.notify_all();
+        ASSERT_TRUE(changed.wait_for(lock, 5s, [&] { return calls == 3 && running == 0; }));
+    }
+    std::this_thread::sleep_for(50ms);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(calls, 3);
+    EXPECT_EQ(most_running, 1);
+    EXPECT_NE(caller, std::this_thread::get_id());
+}
+
+TEST_F(KeyboardFacilityCoreTest, AFailureInACallbackIsOneLineAndTheHotkeyKeepsWorking) {
+    CallCounter counter;
+    std::atomic<int> calls = 0;
+    ASSERT_TRUE(facility->add_hotkey(kHotkey, [&] {
+        if (++calls == 1) throw std::runtime_error("Invalid device id");
+        if (calls == 2) throw 42;
+        counter();
+    }));
+    ::testing::internal::CaptureStdout();
+    press_hotkey();
+    press_hotkey();
+    settle(counter);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "Error in hotkey callback: Invalid device id\n"
+              "Error in hotkey callback: unknown exception\n");
+}
+
+TEST_F(KeyboardFacilityCoreTest, TypingReleasesHeldKeysAndPressesTheModifiersAgain) {
+    CallCounter counter;
+    ASSERT_TRUE(facility->add_hotkey(kHotkey, std::ref(counter)));
+    backend->user(Code::CtrlL, true);
+    backend->user(Code::ShiftL, true);
+    backend->user(Code::A, true);
+
+    ASSERT_TRUE(facility->write("h\xc3\xa9\n"));
+    EXPECT_THAT(backend->calls(),
+                ElementsAre("up 1", "up 6", "up 7", "type 104 233 10", "down 1", "down 6"));
+}
+
+TEST_F(KeyboardFacilityCoreTest, AModifierTheUserLetsGoOfWhileTypingStaysUp) {
+    ASSERT_TRUE(facility->add_hotkey(kHotkey, [] {}));
+    backend->user(Code::CtrlL, true);
+    backend->user(Code::ShiftL, true);
+    backend->user(Code::SuperR, true);
+    backend->while_typing = [&] {
+        backend->user(Code::ShiftL, false, KeyOrigin::UserUnseen);  // as X11 reports it
+        backend->user(Code::SuperR, false);
+    };
+    ASSERT_TRUE(facility->write("x"));
+    EXPECT_THAT(backend->calls(), ElementsAre("up 1", "up 4", "up 6", "type 120", "down 1"));
+}
+
+TEST_F(KeyboardFacilityCoreTest, TypingOnlyStartsTheHookAndStillTypes) {
+    ASSERT_TRUE(facility->write("ok"));
+    EXPECT_EQ(backend->starts(), 1);
+    EXPECT_THAT(backend->calls(), ElementsAre("type 111 107"));
+}
+
+TEST_F(KeyboardFacilityCoreTest, InvalidOrEmptyTextTypesNothing) {
+    ASSERT_TRUE(facility->add_hotkey(kHotkey, [] {}));
+    backend->user(Code::CtrlL, true);
+    auto invalid = facility->write("ab\xff");
+    ASSERT_FALSE(invalid);
+    EXPECT_THAT(invalid.error(), ::testing::HasSubstr("UTF-8"));
+    EXPECT_TRUE(facility->write(""));
+    EXPECT_TRUE(backend->calls().empty());
+}
+
+TEST_F(KeyboardFacilityCoreTest, OurOwnReleasesAndPressesNeverRunTheHotkey) {
+    CallCounter counter;
+    ASSERT_TRUE(facility->add_hotkey(kHotkey, std::ref(counter)));
+    backend->user(Code::SuperL, true);
+    backend->user(Code::CtrlL, true);
+    ASSERT_TRUE(facility->write("h"));  // presses Ctrl and Super again: not a user's key-down
+    backend->user(Code::SuperL, false);
+    backend->user(Code::CtrlL, false);
+    settle(counter);
+    EXPECT_EQ(counter.count(), 1);
+}
+
+}  // namespace
