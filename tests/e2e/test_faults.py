@@ -98,8 +98,7 @@ class MicrophoneRemovedTest(ProgramTestCase):
         self.speaker.wait_for_cues(1, 10, since=first)
         playing = sound.play_into_microphone(tone, sink="mic2", wait=False)
         time.sleep(1.5)
-        pulled = time.monotonic()
-        microphone.pull_out(program.pid)
+        pulled = microphone.pull_out(program.pid)
         playing.wait(timeout=10)
         program.wait_for_line(r"^Error during recording: .+", 10)
 

@@ -71,7 +71,8 @@ class SecondMicrophone:
     def pull_out(self, pid):
         """The microphone goes away under a running recording of process `pid`. PulseAudio would move
         the recording to another source when the module goes (rescue-streams), so the recording's own
-        stream is ended first, as when a device vanishes, then the module is unloaded."""
+        stream is ended first, as when a device vanishes, then the module is unloaded. Returns when the
+        stream had ended (time.monotonic())."""
         if "module-cli-protocol-unix" not in pactl("list", "short", "modules"):
             pactl("load-module", "module-cli-protocol-unix")  # for pacmd
         outputs = pactl("list", "source-outputs").split("Source Output #")[1:]
@@ -81,7 +82,9 @@ class SecondMicrophone:
         for number in mine:
             subprocess.run(["pacmd", "kill-source-output", number], check=True, timeout=10,
                            stdout=subprocess.DEVNULL)
+        gone = time.monotonic()
         self.unplug()
+        return gone
 
     def unplug(self):
         for module in reversed(self.modules):
