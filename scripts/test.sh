@@ -1,17 +1,37 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and runs every test inside the stand-in desktop. As root, on Debian 12.
+# Installs what is needed, builds, and runs every test inside the stand-in desktop (a private X server,
+# tray host and PulseAudio server): first a plain build, then the whole suite under AddressSanitizer and
+# UndefinedBehaviorSanitizer, then the threaded parts under ThreadSanitizer. As root, on Debian 12.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 jobs=$(nproc)
+run_tests() {  # run_tests BUILD_DIR [CTEST_ARGS...]
+  local dir=$1; shift
+  (cd "$dir" && ../tests/desktop-env.sh ctest --output-on-failure -j"$jobs" --timeout 300 "$@")
+}
 
+echo "=== plain build"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$jobs"
-(cd build && ../tests/desktop-env.sh ctest --output-on-failure -j"$jobs" --timeout 300)
+run_tests build
 
-# --- The whole program as a user meets it, then its input readers under the fuzzer -----------------------
+echo "=== the whole program as a user meets it"
 # A desktop of its own, apart from the unit tests: these tests press global keys and own the microphone.
 (cd build && ../tests/desktop-env.sh python3 ../tests/e2e/run_e2e.py --program ./tray-dictation)
-# Each fuzz target for a bounded time (seconds), under AddressSanitizer and UndefinedBehaviorSanitizer.
+
+echo "=== fuzzing the settings loader and the answer parser"
+# Each target for a bounded time (seconds), with clang and libFuzzer under ASan and UBSan.
 bash fuzz/run.sh "${DICTATION_FUZZ_SECONDS:-120}"
+
+echo "=== AddressSanitizer + UndefinedBehaviorSanitizer"
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DDICTATION_SANITIZE=address,undefined
+cmake --build build-asan -j"$jobs"
+UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 run_tests build-asan
+
+echo "=== ThreadSanitizer"
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DDICTATION_SANITIZE=thread
+cmake --build build-tsan -j"$jobs"
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  run_tests build-tsan -R 'MainFrame|Facility|HotkeyManager|Recognizer|Capture|InputStream'
