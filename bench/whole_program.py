@@ -149,7 +149,7 @@ class Bench:
         time.sleep(seconds)
         used = [cpu_seconds(p.pid) - b for p, b in zip(programs, before)]
         self.stop(programs)
-        return [u * 1000 for u in used]
+        return [u * 1e6 for u in used]
 
     def close(self):
         self.speaker.close()
@@ -194,7 +194,7 @@ def main():
         one_minute_peaks += bench.peak_memory_parallel(60, 2 if quick else 3)
         print("1 min peak:", summary(one_minute_peaks, "MiB", 1), flush=True)
         idle = bench.idle_cpu(10 if quick else 60, 3)
-        print("idle:", summary(idle, "ms CPU", 1), flush=True)
+        print("idle:", summary(idle, "µs CPU"), flush=True)
         ten_minute_peaks = [] if quick else bench.peak_memory_parallel(600, 3)
         if ten_minute_peaks:
             print("10 min peak:", summary(ten_minute_peaks, "MiB", 1), flush=True)
@@ -207,7 +207,7 @@ def main():
     machine = f"{models[0] if models else cpu}, {os.cpu_count()} cores"
     idle_seconds = 10 if quick else 60
     text = (
-        "## Figures: the whole program\n\n"
+        "### Figures: the whole program\n\n"
         f"Measured by `bench/whole-program.sh` on one run ({time.strftime('%Y-%m-%d')}, {machine}; Xvfb, trayer\n"
         "and PulseAudio null devices from `tests/desktop-env.sh`, the loopback service on 127.0.0.1).\n"
         "Median, with the smallest and largest value and the number of runs.\n\n"
@@ -216,7 +216,7 @@ def main():
         f"| ... to its last byte, 5 s recording | {summary(short_whole, 'ms')} |\n"
         f"| second press to the request's first byte, 60 s recording | {summary(long_first, 'ms')} |\n"
         f"| ... to its last byte, 60 s recording | {summary(long_whole, 'ms')} |\n"
-        f"| CPU used while idle for {idle_seconds} s | {summary(idle, 'ms', 1)} |\n"
+        f"| CPU used while idle for {idle_seconds} s | {summary(idle, 'µs')} |\n"
         f"| peak memory (VmHWM), 1-minute recording | {summary(one_minute_peaks, 'MiB', 1)} |\n"
         + (f"| peak memory (VmHWM), 10-minute recording | {summary(ten_minute_peaks, 'MiB', 1)} |\n"
            if ten_minute_peaks else "")
