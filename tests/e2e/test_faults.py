@@ -170,7 +170,7 @@ class PressStormTest(ProgramTestCase):
         for number in range(stops):
             self.service.reply_transcript(f"<{number}>")
         # The answers wait until the storm is over, so that no typing runs under the presses (see
-        # test_a_press_while_typing_counts for that).
+        # test_presses_while_typing_all_count for that).
         self.service.hold()
         began = time.monotonic()
         for _ in range(2 * stops):
@@ -210,26 +210,35 @@ class PressStormTest(ProgramTestCase):
         self.assertEqual(self.keyboard.held_keys(), [])
         self.assertTrue(program.alive())
 
-    def test_a_press_while_typing_counts(self):
-        """A user who starts the next dictation while the last transcript is still being typed: the
-        press, at a person's pace, must start a recording like any other."""
+    def test_presses_while_typing_all_count(self):
+        """Dictations one after another at a person's pace, while the earlier transcripts are still being
+        typed: every press must toggle, and every transcript arrive whole."""
         program = self.start_program()
-        long_text = "the transcript that is still being typed while the user goes on"
-        self.service.reply_transcript(long_text)
-        self.dictate(self.phrase("first part"))
-        desktop.wait_until(lambda: len(self.target.received()) > 5, 15, "typing did not start")
-        pressed = time.monotonic()
-        self.keyboard.press_hotkey(pause=0.08)
-        starts = [cue for cue in self.speaker.cues() if cue.at >= pressed]
-        deadline = time.monotonic() + 3
-        while not starts and time.monotonic() < deadline:
-            time.sleep(0.05)
-            starts = [cue for cue in self.speaker.cues() if cue.at >= pressed]
-        self.assertTrue(starts, "the press made while typing did not start a recording")
-        expected = HOTKEY_BYTE * 2 + long_text.encode()
-        received = self.wait_typed(expected + HOTKEY_BYTE)
-        self.assertEqual(received.replace(HOTKEY_BYTE, b""), long_text.encode())
+        stops = 15
+        transcripts = ["abcdefghijklmnopqrstuvwxyz"[n] * 10 for n in range(stops)]
+        for text in transcripts:
+            self.service.reply_transcript(text)
+        for _ in range(2 * stops):
+            self.keyboard.press_hotkey(pause=0.03)
+            time.sleep(0.15)
+        time.sleep(1)  # the last stop's request is on its way
+
+        def settled():  # every request that came has been answered and typed
+            typed = len(self.target.received().replace(HOTKEY_BYTE, b""))
+            done = len([line for line in program.lines() if line.startswith("Transcription:  ")])
+            return done == self.service.request_count() and typed >= 10 * done
+
+        try:
+            desktop.wait_until(settled, 30, "the transcripts were not typed")
+        except TimeoutError:
+            pass  # the assertions below tell what went wrong
+        received = self.target.received()
+        self.assertEqual(self.service.request_count(), stops,
+                         f"presses made while a transcript was typed did not toggle; the window got {received!r}")
+        self.assertEqual(received.count(HOTKEY_BYTE), 2 * stops, f"a press did not reach the window: {received!r}")
+        self.assertEqual(received.replace(HOTKEY_BYTE, b"").decode(), "".join(transcripts))
         self.assertEqual(self.keyboard.held_keys(), [])
+        self.assertTrue(program.alive())
 
 
 class ExitWhileRecordingTest(ProgramTestCase):
