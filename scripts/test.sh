@@ -7,9 +7,15 @@ cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 jobs=$(nproc)
+# The tests that drive the display share one keyboard, focus and tray, and their timing suffers under a
+# loaded machine: they run one at a time, after the others have run in parallel.
 run_tests() {  # run_tests BUILD_DIR [CTEST_ARGS...]
   local dir=$1; shift
-  (cd "$dir" && ../tests/desktop-env.sh ctest --output-on-failure -j"$jobs" --timeout 300 "$@")
+  (cd "$dir" && ../tests/desktop-env.sh bash -c '
+    jobs=$1; shift
+    ctest --output-on-failure -j"$jobs" --timeout 300 -LE desktop "$@"; parallel=$?
+    ctest --output-on-failure --timeout 300 -L desktop "$@"; serial=$?
+    exit $(( parallel || serial ))' run_tests "$jobs" "$@")
 }
 
 echo "=== plain build"
@@ -33,5 +39,6 @@ UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 run_tests build-asan
 echo "=== ThreadSanitizer"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DDICTATION_SANITIZE=thread
 cmake --build build-tsan -j"$jobs"
+# The X11 backend's tests are left out: Xlib's own locking is not instrumented and confuses the tool.
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  run_tests build-tsan -R 'MainFrame|Facility|HotkeyManager|Recognizer|Capture|InputStream'
+  run_tests build-tsan -R 'MainFrame|FacilityCore|HotkeyManager|Recognizer|Capture|InputStream'

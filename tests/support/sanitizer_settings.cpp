@@ -48,7 +48,9 @@ const char* __tsan_default_suppressions() {
            "race:libgio\n"
            "race:libgtk\n"
            "race:libgdk\n"
-           "race:libX11\n";
+           "race:libX11\n"
+           "mutex:libX11\n"
+           "mutex:libXext\n";
 }
 
 // ALSA unloads its plugins (and the many libraries they pull in) when a device closes, after which

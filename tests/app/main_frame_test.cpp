@@ -1,0 +1,439 @@
+#include "main_frame.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <wx/app.h>
+#include <wx/init.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "loopback_service.h"
+#include "test_environment.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// What happened, in order, across the threads of one test.
+class EventLog {
+public:
+    void add(std::string event) {
+        std::lock_guard lock(mutex_);
+        events_.push_back(std::move(event));
+    }
+    std::vector<std::string> events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    long index_of(const std::string& event) const {
+        auto all = events();
+        auto found = std::find(all.begin(), all.end(), event);
+        return found == all.end() ? -1 : found - all.begin();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> events_;
+};
+
+class FakeKeyboard : public KeyboardFacility {
+public:
+    explicit FakeKeyboard(EventLog& log) : log_(log) {}
+    std::expected<void, std::string> add_hotkey(const std::string& hotkey, std::function<void()> callback) override {
+        std::lock_guard lock(mutex_);
+        hotkeys_[hotkey] = std::move(callback);
+        return {};
+    }
+    std::expected<void, RemoveError> remove_hotkey(const std::string& hotkey) override {
+        std::lock_guard lock(mutex_);
+        if (hotkeys_.erase(hotkey) == 0) return std::unexpected(RemoveError{RemoveError::Kind::NoSuchHotkey, hotkey});
+        return {};
+    }
+    void unhook_all() override {
+        std::lock_guard lock(mutex_);
+        hotkeys_.clear();
+        log_.add("unhook all");
+    }
+    std::expected<void, std::string> write(std::string_view text) override {
+        std::lock_guard lock(mutex_);
+        writes_.push_back({std::string(text), Clock::now()});
+        return {};
+    }
+    void press() {
+        std::function<void()> callback;
+        {
+            std::lock_guard lock(mutex_);
+            if (hotkeys_.count(HotkeyManager::HOTKEY)) callback = hotkeys_[HotkeyManager::HOTKEY];
+        }
+        if (callback) callback();
+    }
+    bool registered() {
+        std::lock_guard lock(mutex_);
+        return hotkeys_.count(HotkeyManager::HOTKEY) == 1;
+    }
+    std::string typed() {
+        std::lock_guard lock(mutex_);
+        std::string all;
+        for (const auto& write : writes_) all += write.text;
+        return all;
+    }
+    struct Write {
+        std::string text;
+        Clock::time_point at;
+    };
+    std::vector<Write> writes() {
+        std::lock_guard lock(mutex_);
+        return writes_;
+    }
+
+private:
+    EventLog& log_;
+    std::mutex mutex_;
+    std::map<std::string, std::function<void()>> hotkeys_;
+    std::vector<Write> writes_;
+};
+
+class FakePlayer : public SoundPlayer {
+public:
+    explicit FakePlayer(EventLog& log) : log_(log) {}
+    std::expected<void, std::string> play(const std::filesystem::path& file) override {
+        std::this_thread::sleep_for(100ms);  // the length of a cue
+        log_.add("cue " + file.stem().string());
+        return {};
+    }
+
+private:
+    EventLog& log_;
+};
+
+// A stream whose reads are scripted: `good_reads` blocks of a known pattern, then a failure.
+class ScriptedStream : public InputStream {
+public:
+    ScriptedStream(EventLog& log, int good_reads) : log_(log), good_reads_(good_reads) {}
+    std::expected<std::vector<std::uint8_t>, std::string> read(int frames) override {
+        std::this_thread::sleep_for(2ms);
+        if (good_reads_ >= 0 && reads_ >= good_reads_) return std::unexpected(std::string("Input overflowed"));
+        ++reads_;
+        return std::vector<std::uint8_t>(static_cast<size_t>(frames) * 2, 0x11);
+    }
+    std::expected<void, std::string> stop() override { return {}; }
+    std::expected<void, std::string> close() override {
+        log_.add("stream closed");
+        return {};
+    }
+    int reads() const { return reads_; }
+
+private:
+    EventLog& log_;
+    int good_reads_;
+    std::atomic<int> reads_{0};
+};
+
+// Wraps an instance (the real PortAudio one, or none for scripted streams) and logs what the frame asks.
+class LoggingCapture : public AudioCaptureInstance {
+public:
+    LoggingCapture(EventLog& log, std::unique_ptr<AudioCaptureInstance> real, int scripted_good_reads)
+        : log_(log), real_(std::move(real)), scripted_good_reads_(scripted_good_reads) {}
+    void terminate() override {
+        log_.add("terminate");
+        if (real_) real_->terminate();
+    }
+    std::expected<int, std::string> device_count() override { return real_ ? real_->device_count() : 0; }
+    std::expected<DeviceRecord, std::string> device_info(int index) override { return real_->device_info(index); }
+    std::expected<std::shared_ptr<InputStream>, std::string> open_input(const InputStreamParameters& p) override {
+        log_.add("open " + std::to_string(p.device_index));
+        if (real_) {
+            auto stream = real_->open_input(p);
+            if (!stream) return stream;
+            return std::shared_ptr<InputStream>(std::make_shared<ClosingLogger>(log_, *stream));
+        }
+        auto stream = std::make_shared<ScriptedStream>(log_, scripted_good_reads_);
+        last_scripted = stream;
+        return stream;
+    }
+    std::shared_ptr<ScriptedStream> last_scripted;
+
+private:
+    struct ClosingLogger : InputStream {
+        ClosingLogger(EventLog& events, std::shared_ptr<InputStream> stream)
+            : log(events), inner(std::move(stream)) {}
+        std::expected<std::vector<std::uint8_t>, std::string> read(int frames) override { return inner->read(frames); }
+        std::expected<void, std::string> stop() override { return inner->stop(); }
+        std::expected<void, std::string> close() override {
+            log.add("stream closed");
+            return inner->close();
+        }
+        EventLog& log;
+        std::shared_ptr<InputStream> inner;
+    };
+    EventLog& log_;
+    std::unique_ptr<AudioCaptureInstance> real_;
+    int scripted_good_reads_;
+};
+
+// Captures standard output for the lines the program writes.
+class StdoutCapture {
+public:
+    StdoutCapture() : previous_(std::cout.rdbuf(buffer_.rdbuf())) {}
+    ~StdoutCapture() { std::cout.rdbuf(previous_); }
+    std::string text() {
+        std::lock_guard lock(mutex_);
+        return buffer_.str();
+    }
+
+private:
+    std::mutex mutex_;
+    std::stringstream buffer_;
+    std::streambuf* previous_;
+};
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 15s) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return condition();
+}
+
+class MainFrameTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_TEST_DESKTOP();
+        directory = std::make_unique<TemporaryDirectory>();
+        std::filesystem::create_directory("program");
+        for (const char* cue : {"start.wav", "stop.wav"}) std::ofstream("program/" + std::string(cue)) << "cue";
+        std::filesystem::copy_file(std::filesystem::path(DICTATION_RESOURCES_DIR) / "icon.ico", "icon.ico");
+        ::setenv("REDEZA_API_HOST", service.host().c_str(), 1);
+        ::setenv("REDEZA_API_KEY", "test-key-0123456789abcdefghijklmnopqrstu", 1);
+        service.set_default({.body = LoopbackService::transcript_answer("abc")});
+    }
+
+    void TearDown() override {
+        frame.reset();
+        wxTheApp->ProcessIdle();
+        directory.reset();
+    }
+
+    // scripted_good_reads < 0: the real PortAudio capture on the test sound server.
+    void build_frame(int scripted_good_reads = -1, std::function<void()> during_construction = {}) {
+        MainFrame::Services services;
+        services.audio_capture = [this, scripted_good_reads]() -> std::expected<std::unique_ptr<AudioCaptureInstance>, std::string> {
+            std::unique_ptr<AudioCaptureInstance> real;
+            if (scripted_good_reads < 0) {
+                auto created = create_audio_capture_instance();
+                if (!created) return std::unexpected(created.error());
+                real = std::move(*created);
+            }
+            auto logging = std::make_unique<LoggingCapture>(log, std::move(real), scripted_good_reads);
+            capture = logging.get();
+            return logging;
+        };
+        services.make_audio_manager = [this, during_construction] {
+            if (during_construction) during_construction();
+            return std::make_unique<AudioManager>(directory->path() / "program", std::make_unique<FakePlayer>(log));
+        };
+        services.keyboard = [this]() -> KeyboardFacility& { return keyboard; };
+        services.end_process = [this] { log.add("end process"); };
+        services.typing_pause = 50ms;
+        frame.reset(new MainFrame(std::move(services)));
+    }
+
+    EventLog log;
+    FakeKeyboard keyboard{log};
+    LoopbackService service;
+    std::unique_ptr<TemporaryDirectory> directory;
+    std::unique_ptr<MainFrame> frame;
+    LoggingCapture* capture = nullptr;
+    StdoutCapture output;
+};
+
+TEST_F(MainFrameTest, StartsWithDefaultsPlaysTheStartCueAndWritesNoSettingsFile) {
+    build_frame();
+    EXPECT_EQ(frame->current_settings()->dump(), R"({"language":"en-US","input_device_index":0})");
+    EXPECT_FALSE(std::filesystem::exists("settings.json"));
+    EXPECT_THAT(log.events(), ElementsAre("cue start"));
+    EXPECT_TRUE(keyboard.registered());
+    EXPECT_FALSE(frame->IsShown());
+}
+
+TEST_F(MainFrameTest, AMissingStartCueIsReportedAndStartUpGoesOn) {
+    std::filesystem::remove("program/start.wav");
+    build_frame();
+    EXPECT_THAT(output.text(), HasSubstr("sound start does not exists\n"));
+}
+
+TEST_F(MainFrameTest, AnUnreadableSettingsFileStopsTheStartAndReleasesWhatWasBuilt) {
+    std::filesystem::create_directory("settings.json");
+    EXPECT_THROW(build_frame(), std::runtime_error);
+    EXPECT_FALSE(keyboard.registered());
+}
+
+// The first press opens the stream before the start cue; the second waits for the recording thread,
+// plays the stop cue, and only then starts the transcription, whose text is typed.
+TEST_F(MainFrameTest, TwoPressesRecordTranscribeAndType) {
+    build_frame();
+    keyboard.press();
+    EXPECT_TRUE(frame->recording());
+    std::this_thread::sleep_for(300ms);
+    keyboard.press();
+    EXPECT_FALSE(frame->recording());
+    ASSERT_TRUE(service.wait_for_requests(1));
+    ASSERT_TRUE(eventually([&] { return keyboard.typed() == "abc"; }));
+
+    const auto events = log.events();
+    EXPECT_THAT(events, ElementsAre("cue start", "open 0", "cue start", "stream closed", "cue stop"));
+    const auto request = service.requests().at(0);
+    EXPECT_THAT(request.head, HasSubstr("lang=en-US"));
+    const auto samples = flac_total_samples(request.body);
+    EXPECT_GE(samples, 1024u * 5);
+    EXPECT_EQ(samples % 1024, 0u);
+    EXPECT_TRUE(eventually([&] { return output.text().find("Transcription:  abc\n") != std::string::npos; }));
+
+    // Three separate characters, each followed by its pause.
+    const auto writes = keyboard.writes();
+    ASSERT_EQ(writes.size(), 3u);
+    EXPECT_GE(writes[2].at - writes[0].at, 90ms);
+}
+
+TEST_F(MainFrameTest, ACharacterOutsideTheBasicPlaneIsTypedInOneCall) {
+    service.set_default({.body = LoopbackService::transcript_answer("a\xF0\x9F\x98\x80" "b")});
+    build_frame(/*scripted_good_reads=*/10);
+    keyboard.press();
+    keyboard.press();
+    ASSERT_TRUE(eventually([&] { return keyboard.writes().size() == 3; }));
+    const auto writes = keyboard.writes();
+    EXPECT_EQ(writes[1].text, "\xF0\x9F\x98\x80");
+}
+
+TEST_F(MainFrameTest, AFailedReadStallsTheRecordingUntilTheNextPressTranscribesIt) {
+    build_frame(/*scripted_good_reads=*/7);
+    keyboard.press();
+    ASSERT_TRUE(eventually([&] { return output.text().find("Error during recording: Input overflowed\n") != std::string::npos; }));
+    EXPECT_TRUE(frame->recording());
+    keyboard.press();
+    ASSERT_TRUE(service.wait_for_requests(1));
+    EXPECT_EQ(flac_total_samples(service.requests()[0].body), 7u * 1024);
+}
+
+TEST_F(MainFrameTest, AFirstReadThatFailsSendsAnEmptyRecording) {
+    build_frame(/*scripted_good_reads=*/0);
+    keyboard.press();
+    ASSERT_TRUE(eventually([&] { return output.text().find("Error during recording: ") != std::string::npos; }));
+    keyboard.press();
+    ASSERT_TRUE(service.wait_for_requests(1));
+    EXPECT_EQ(flac_total_samples(service.requests()[0].body), 0u);
+}
+
+TEST_F(MainFrameTest, AStreamThatCannotBeOpenedLeavesTheStateIdleAndTheNextPressTriesAgain) {
+    std::ofstream("settings.json") << R"({"language": "en-US", "input_device_index": 999})";
+    build_frame();
+    keyboard.press();
+    EXPECT_FALSE(frame->recording());
+    EXPECT_THAT(output.text(), HasSubstr("Error during recording: "));
+    keyboard.press();
+    EXPECT_FALSE(frame->recording());
+    EXPECT_THAT(log.events(), ElementsAre("cue start", "open 999", "open 999")) << "no start cue after a failed open";
+}
+
+TEST_F(MainFrameTest, ARecordWithoutADeviceIndexIsReportedAtThePress) {
+    std::ofstream("settings.json") << R"({"language": "en-US"})";
+    build_frame();
+    keyboard.press();
+    EXPECT_FALSE(frame->recording());
+    EXPECT_THAT(output.text(), HasSubstr("Error during recording: 'input_device_index'\n"));
+}
+
+TEST_F(MainFrameTest, ANewDeviceAppliesFromTheNextRecording) {
+    build_frame(/*scripted_good_reads=*/1000);
+    keyboard.press();
+    frame->on_settings_changed(make_settings_record({{"language", "de-DE"}, {"input_device_index", 4}}));
+    keyboard.press();
+    keyboard.press();
+    keyboard.press();
+    ASSERT_TRUE(service.wait_for_requests(2));
+    EXPECT_THAT(log.events(), ::testing::Contains("open 0"));
+    EXPECT_THAT(log.events(), ::testing::Contains("open 4"));
+    EXPECT_LT(log.index_of("open 0"), log.index_of("open 4"));
+    // The language is read when each transcription starts.
+    EXPECT_THAT(service.requests()[0].head, HasSubstr("lang=de-DE"));
+}
+
+// A transcription that ends while a newer recording runs leaves that recording's blocks alone, and the
+// two transcripts are typed in the order their recordings were stopped.
+TEST_F(MainFrameTest, OverlappingDictationsKeepTheirBlocksAndTheirOrder) {
+    service.script({.body = LoopbackService::transcript_answer("first"), .delay = 1500ms});
+    service.script({.body = LoopbackService::transcript_answer("second")});
+    build_frame(/*scripted_good_reads=*/100000);
+    keyboard.press();
+    std::this_thread::sleep_for(100ms);
+    keyboard.press();  // first dictation goes to the slow service
+    keyboard.press();  // second recording starts at once
+    ASSERT_TRUE(service.wait_for_requests(1));
+    std::this_thread::sleep_for(1800ms);  // the first transcription ends meanwhile
+    keyboard.press();
+    ASSERT_TRUE(service.wait_for_requests(2));
+    const int reads_of_second = capture->last_scripted->reads();
+    ASSERT_TRUE(eventually([&] { return keyboard.typed() == "firstsecond"; }));
+    EXPECT_EQ(flac_total_samples(service.requests()[1].body), static_cast<std::uint64_t>(reads_of_second) * 1024);
+}
+
+TEST_F(MainFrameTest, TranscriptsAreTypedInTheOrderTheirRecordingsStopped) {
+    service.script({.body = LoopbackService::transcript_answer("one"), .delay = 800ms});
+    service.script({.body = LoopbackService::transcript_answer("two")});
+    build_frame(/*scripted_good_reads=*/100000);
+    keyboard.press();
+    keyboard.press();
+    keyboard.press();
+    keyboard.press();
+    ASSERT_TRUE(eventually([&] { return keyboard.typed().size() == 6; }));
+    EXPECT_EQ(keyboard.typed(), "onetwo");
+}
+
+TEST_F(MainFrameTest, ExitDuringARecordingStopsTheCaptureBeforeTheAudioLayerGoes) {
+    build_frame();
+    keyboard.press();
+    std::this_thread::sleep_for(100ms);
+    frame->on_close();
+    const auto events = log.events();
+    EXPECT_LT(log.index_of("stream closed"), log.index_of("terminate"));
+    EXPECT_LT(log.index_of("unhook all"), log.index_of("terminate"));
+    EXPECT_EQ(events.back(), "end process");
+    EXPECT_FALSE(keyboard.registered());
+    EXPECT_FALSE(frame->recording());
+    (void)frame.release();  // Destroy() handed the frame to the toolkit, which deletes it when idle
+}
+
+TEST_F(MainFrameTest, PressesDuringStartUpAreIgnored) {
+    build_frame(/*scripted_good_reads=*/100, [this] { keyboard.press(); });
+    EXPECT_FALSE(frame->recording());
+    EXPECT_THAT(log.events(), ElementsAre("cue start"));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    wxSetAssertHandler([](const wxString& file, int line, const wxString&, const wxString& condition, const wxString& message) {
+        ADD_FAILURE_AT(file.utf8_str(), line) << "wx assertion " << condition << ": " << message;
+    });
+    const bool desktop = std::getenv("DICTATION_TEST_DESKTOP") != nullptr;
+    if (desktop) {
+        wxApp::SetInstance(new wxApp);
+        if (!wxEntryStart(argc, argv)) return 1;
+        wxTheApp->CallOnInit();
+    }
+    recognition_global_init();
+    const int status = RUN_ALL_TESTS();
+    if (desktop) wxEntryCleanup();
+    return status;
+}
