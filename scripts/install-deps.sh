@@ -14,6 +14,8 @@ packages=(
   # a headless desktop and sound server for the tests
   xvfb x11-utils xdotool trayer xterm pulseaudio pulseaudio-utils libasound2-plugins
   espeak-ng sox flac imagemagick icoutils
+  # whole-program tests (Python, standard library only) and the fuzz targets (clang 16 + libFuzzer)
+  python3 e2fsprogs clang-16 libclang-rt-16-dev
 )
 
 if [ "$(id -u)" -ne 0 ]; then

@@ -23,6 +23,14 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$jobs"
 run_tests build
 
+echo "=== the whole program as a user meets it"
+# A desktop of its own, apart from the unit tests: these tests press global keys and own the microphone.
+(cd build && ../tests/desktop-env.sh python3 ../tests/e2e/run_e2e.py --program ./tray-dictation)
+
+echo "=== fuzzing the settings loader and the answer parser"
+# Each target for a bounded time (seconds), with clang and libFuzzer under ASan and UBSan.
+bash fuzz/run.sh "${DICTATION_FUZZ_SECONDS:-120}"
+
 echo "=== AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DDICTATION_SANITIZE=address,undefined
 cmake --build build-asan -j"$jobs"
