@@ -19,35 +19,16 @@
 #include <vector>
 
 #include "key_backend.h"
+#include "win32_text.h"
 
 namespace {
 
 // Arbitrary, but unlikely to be any other program's extra information.
 constexpr ULONG_PTR kOurMark = 0x7d1c7a7e;
 
-std::string utf8_from_wide(const std::wstring& wide) {
-    if (wide.empty()) return {};
-    int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
-                                   nullptr, nullptr);
-    std::string utf8(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), utf8.data(), size, nullptr,
-                        nullptr);
-    return utf8;
-}
-
-// The system's text for a Win32 error code, without the line break it ends with.
-std::string system_error_text(DWORD code) {
-    wchar_t* buffer = nullptr;
-    DWORD length = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-        code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    if (length == 0 || buffer == nullptr) return "error " + std::to_string(code);
-    std::wstring text(buffer, length);
-    LocalFree(buffer);
-    while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) {
-        text.pop_back();
-    }
-    return utf8_from_wide(text) + " (error " + std::to_string(code) + ")";
+// With the code, which tells more than the text on some systems.
+std::string system_error_with_code(DWORD code) {
+    return system_error_text(code) + " (error " + std::to_string(code) + ")";
 }
 
 KeyId key_id_of(DWORD vk) {
@@ -140,7 +121,7 @@ std::expected<void, std::string> send_inputs(std::vector<INPUT>& inputs, const c
     // Blocked by a window of higher integrity (UIPI), or by the secure desktop.
     return std::unexpected(std::string("cannot ") + what + ": the system took " + std::to_string(sent) +
                            " of " + std::to_string(inputs.size()) +
-                           " key events: " + system_error_text(GetLastError()));
+                           " key events: " + system_error_with_code(GetLastError()));
 }
 
 // A real key's press and release, as keybd_event sends them; the hook reports them as ours.
@@ -201,7 +182,7 @@ void Win32KeyBackend::run_hook(std::promise<std::expected<void, std::string>> st
         SetWindowsHookExW(WH_KEYBOARD_LL, &Win32KeyBackend::hook_procedure, GetModuleHandleW(nullptr), 0);
     if (hook == nullptr) {
         started.set_value(std::unexpected("cannot install the low-level keyboard hook: " +
-                                          system_error_text(GetLastError())));
+                                          system_error_with_code(GetLastError())));
         return;
     }
     started.set_value({});
