@@ -164,9 +164,10 @@ class Tray:
 
     def choose(self, position):
         """Opens the menu and picks its item at `position` (0: "Settings", 1: "Exit")."""
-        self.open_menu()
+        menu = self.open_menu()
         time.sleep(0.2)
         xdotool("key", *(["Down"] * (position + 1)), "Return")
+        wait_until(lambda: menu not in search("--onlyvisible", "--pid", self.pid), 5, "the tray menu did not close")
 
     def settings_dialog(self, timeout=10):
         return wait_until(lambda: search("--onlyvisible", "--pid", self.pid, "--name", "^Settings$"), timeout,

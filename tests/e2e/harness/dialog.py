@@ -10,7 +10,7 @@ import re
 import time
 
 from . import audio_devices
-from .desktop import geometry, xdotool
+from .desktop import geometry, search, wait_until, xdotool
 
 _SOURCE_ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..")
 
@@ -45,6 +45,7 @@ class SettingsDialog:
         self.window = window
         self.language = language
         self.device = device if device is not None else device_names()[0]
+        self.pid = int(xdotool("getwindowpid", window).strip())
 
     def _at(self, offset):
         g = geometry(self.window)
@@ -53,17 +54,32 @@ class SettingsDialog:
 
     def _click(self, offset):
         x, y = self._at(offset)
-        xdotool("mousemove", x, y)
+        xdotool("mousemove", "--sync", x, y)
         xdotool("click", 1)
+
+    def _windows(self):
+        return set(search("--onlyvisible", "--pid", self.pid))
+
+    def _open_list(self, arrow):
+        """Clicks a combo box's arrow and returns its list's window once it shows. A loaded machine can
+        show the dialog before it takes clicks, so a click that opened nothing is given once more."""
+        before = self._windows()
+        for attempt in range(2):
+            self._click(arrow)
+            try:
+                return wait_until(lambda: sorted(self._windows() - before), 5, "the list did not open")[0]
+            except TimeoutError:
+                if attempt == 1:
+                    raise
 
     def _pick(self, arrow, entries, current, wanted):
         steps = entries.index(wanted) - entries.index(current)
-        self._click(arrow)
-        time.sleep(0.4)  # the list opens on the current entry
+        popup = self._open_list(arrow)
+        time.sleep(0.3)  # the list opens on the current entry; keys before that would move from elsewhere
         if steps:
             xdotool("key", "--delay", "20", *(["Down" if steps > 0 else "Up"] * abs(steps)))
         xdotool("key", "Return")
-        time.sleep(0.2)
+        wait_until(lambda: popup not in self._windows(), 5, "the list did not close")
 
     def choose(self, language=None, device=None):
         if language is not None:
@@ -74,8 +90,12 @@ class SettingsDialog:
             self.device = device
         return self
 
+    def _press(self, button):
+        self._click(button)
+        wait_until(lambda: self.window not in self._windows(), 5, "the dialog did not close")
+
     def ok(self):
-        self._click(_OK)
+        self._press(_OK)
 
     def cancel(self):
-        self._click(_CANCEL)
+        self._press(_CANCEL)
