@@ -53,7 +53,8 @@ std::expected<HotkeyPattern, std::string> parse_hotkey(std::string_view text) {
 }
 
 void HeldKeys::apply(const KeyEvent& event) {
-    if (event.origin == KeyOrigin::UserUnseen) return;
+    KeyOrigin ignored = view_ == View::Desktop ? KeyOrigin::UserUnseen : KeyOrigin::Synthesized;
+    if (event.origin == ignored) return;
     if (event.down) {
         keys_[event.code] = event;
     } else {

@@ -22,14 +22,24 @@ struct HotkeyPattern {
 std::expected<HotkeyPattern, std::string> parse_hotkey(std::string_view text);
 
 // The keys held down, by key code. A key-down adds its key (again, for auto-repeat); a key-up removes it.
+// Two views differ while typing runs, since typing releases the user's keys and presses some again:
+// - Desktop: what the desktop holds (the keys typing must release): our own events count, a release the
+//   desktop did not pass on does not.
+// - User: what the user's fingers hold (what hotkeys match): our own events change nothing, a release
+//   the desktop did not pass on counts. A hotkey pressed while typing has released its modifiers still
+//   runs.
 class HeldKeys {
 public:
+    enum class View : std::uint8_t { Desktop, User };
+    explicit HeldKeys(View view) : view_(view) {}
+
     void apply(const KeyEvent& event);
     void clear() { keys_.clear(); }
     bool contains(std::uint32_t code) const { return keys_.contains(code); }
     const std::map<std::uint32_t, KeyEvent>& keys() const { return keys_; }
 
 private:
+    View view_;
     std::map<std::uint32_t, KeyEvent> keys_;  // the latest key-down of each held key
 };
 

@@ -17,12 +17,12 @@ enum class KeyId : std::uint8_t { ControlLeft, ControlRight, SuperLeft, SuperRig
 enum class KeyOrigin : std::uint8_t {
     // A key event of the desktop: the user's, or another program's synthesized one.
     User,
-    // One of our own send_key() events coming back through the hook. It changes the held-key set (the
-    // desktop's state changed) but never runs a hotkey.
+    // One of our own send_key() events coming back through the hook. It changes what the desktop holds,
+    // not what the user holds, and never runs a hotkey.
     Synthesized,
-    // A user's key event that the desktop did not pass on because its key was already in that state (on
-    // X11: the user lets go of a key that typing had released). It changes nothing and only tells
-    // typing that the user touched the key.
+    // A user's key release that the desktop did not pass on because its key was already up (on X11: the
+    // user lets go of a key that typing had released). The user no longer holds the key; the desktop's
+    // state does not change. A backend may also report a release it reports as User too.
     UserUnseen,
 };
 

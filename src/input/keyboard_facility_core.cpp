@@ -63,7 +63,6 @@ void KeyboardFacilityCore::on_key_event(const KeyEvent& event) {
     {
         std::lock_guard lock(mutex_);
         if (typing_ && event.origin != KeyOrigin::Synthesized) touched_.insert(event.code);
-        if (event.origin == KeyOrigin::UserUnseen) return;
         hook_held_.apply(event);
         queue_.push_back(event);
     }

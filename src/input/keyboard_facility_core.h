@@ -18,8 +18,10 @@
 //
 // Threads: the backend's hook thread reports key events (on_key_event); they queue up in order and the
 // hotkey thread, started with the hook by the first registration or typing, takes them one at a time,
-// updates its own held-key set and runs the matching callbacks, so a callback that runs long holds back
-// the later events, which are then matched against the keys held at the moment they are taken.
+// updates its own set of the keys the user holds and runs the matching callbacks, so a callback that runs
+// long holds back the later events, which are then matched against the keys held at the moment they are
+// taken. Typing's own releases and presses do not change that set: a hotkey pressed while a text is
+// being typed still runs.
 //
 // Typing releases every key that the hook reports held, types, and then presses again the released
 // modifiers that the user has not touched meanwhile (a modifier let go of during typing stays up).
@@ -62,12 +64,12 @@ private:
     std::vector<Registration> registrations_;  // written by the API callers, read by the hotkey thread
     std::deque<KeyEvent> queue_;               // hook thread in, hotkey thread out
     bool stopping_ = false;
-    HeldKeys hook_held_;                  // keys held as the hook last saw them; written by the hook thread
+    HeldKeys hook_held_{HeldKeys::View::Desktop};  // as the hook last saw them; written by the hook thread
     bool typing_ = false;                 // a write() is between its release and its pressing again
     std::set<std::uint32_t> touched_;     // keys the user pressed or released while typing_
 
     std::mutex typing_mutex_;  // one write() at a time
 
     // For the hotkey thread only.
-    HeldKeys held_;
+    HeldKeys held_{HeldKeys::View::User};
 };

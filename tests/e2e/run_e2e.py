@@ -40,11 +40,7 @@ class ReportingResult(unittest.TextTestResult):
 
 # Tests that show a fault not mended yet: they stay in the tree, run with --known-faults or -k, and are
 # named in every run so that they are not forgotten.
-KNOWN_FAULTS = {
-    "test_presses_while_typing_all_count":
-        "typing releases and presses again the keys the user holds around every character, so a hotkey "
-        "pressed while a transcript is being typed is sometimes lost",
-}
+KNOWN_FAULTS = {}
 
 
 def leave_out_known_faults(suite):

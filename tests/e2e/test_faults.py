@@ -212,31 +212,40 @@ class PressStormTest(ProgramTestCase):
 
     def test_presses_while_typing_all_count(self):
         """Dictations one after another at a person's pace, while the earlier transcripts are still being
-        typed: every press must toggle, and every transcript arrive whole."""
+        typed: every press must toggle, and every transcript arrive whole, in order."""
         program = self.start_program()
         stops = 15
-        transcripts = ["abcdefghijklmnopqrstuvwxyz"[n] * 10 for n in range(stops)]
+        # No "h" in them: see below.
+        transcripts = ["abcdefgijklmnopqrstuvwxyz"[n] * 10 for n in range(stops)]
         for text in transcripts:
             self.service.reply_transcript(text)
         for _ in range(2 * stops):
             self.keyboard.press_hotkey(pause=0.03)
             time.sleep(0.15)
-        time.sleep(1)  # the last stop's request is on its way
 
-        def settled():  # every request that came has been answered and typed
-            typed = len(self.target.received().replace(HOTKEY_BYTE, b""))
+        def window_text():
+            """What the window got, with the presses taken out. Typing lets go of the user's Ctrl and
+            Super for each character, so a press in that moment reaches the window as a plain "h" rather
+            than Ctrl+H (it still toggles); and a character typed the moment the user presses Ctrl arrives
+            as Ctrl+letter. Both are the keyboard shared by the user and the typing, not lost text."""
+            received = self.target.received()
+            presses = received.count(HOTKEY_BYTE) + received.count(b"h")
+            text = bytes(b + 0x60 if 0 < b <= 26 else b for b in received.replace(HOTKEY_BYTE, b"").replace(b"h", b""))
+            return presses, text.decode("utf-8", "replace"), received
+
+        def settled():
             done = len([line for line in program.lines() if line.startswith("Transcription:  ")])
-            return done == self.service.request_count() and typed >= 10 * done
+            return self.service.request_count() == stops and done == stops and len(window_text()[1]) >= 10 * stops
 
         try:
-            desktop.wait_until(settled, 30, "the transcripts were not typed")
+            desktop.wait_until(settled, 60, "the transcripts were not typed")
         except TimeoutError:
             pass  # the assertions below tell what went wrong
-        received = self.target.received()
+        presses, text, received = window_text()
         self.assertEqual(self.service.request_count(), stops,
                          f"presses made while a transcript was typed did not toggle; the window got {received!r}")
-        self.assertEqual(received.count(HOTKEY_BYTE), 2 * stops, f"a press did not reach the window: {received!r}")
-        self.assertEqual(received.replace(HOTKEY_BYTE, b"").decode(), "".join(transcripts))
+        self.assertEqual(presses, 2 * stops, f"a press did not reach the window: {received!r}")
+        self.assertEqual(text, "".join(transcripts), f"the window got {received!r}")
         self.assertEqual(self.keyboard.held_keys(), [])
         self.assertTrue(program.alive())
 

@@ -30,7 +30,7 @@ TEST_P(HotkeyMatching, FiresOnExactlyTheRightKeyDowns) {
     const MatchCase& c = GetParam();
     auto pattern = parse_hotkey(c.hotkey);
     ASSERT_TRUE(pattern) << pattern.error();
-    HeldKeys held;
+    HeldKeys held(HeldKeys::View::User);
     int fires = 0;
     for (const auto& event : c.events) {
         held.apply(event);
@@ -65,9 +65,28 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"LeftCtrlOnly", "left ctrl+windows+h", {down(CtrlR), down(SuperL), down(H)}, 0},
         MatchCase{"OurOwnKeyDownNeverFires", kHotkey,
                   {down(SuperL), down(H), key(CtrlL, true, KeyOrigin::Synthesized)}, 0},
-        MatchCase{"UnseenReleaseKeepsTheKeyHeld", kHotkey,
-                  {down(CtrlL), down(SuperL), key(CtrlL, false, KeyOrigin::UserUnseen), down(H)}, 1}),
+        MatchCase{"AnUnseenReleaseLetsGoOfTheKey", kHotkey,
+                  {down(CtrlL), down(SuperL), key(CtrlL, false, KeyOrigin::UserUnseen), down(H)}, 0},
+        MatchCase{"AReleaseSeenTwiceIsOneRelease", kHotkey,
+                  {down(CtrlL), down(SuperL), up(CtrlL), key(CtrlL, false, KeyOrigin::UserUnseen), down(CtrlL),
+                   down(H)}, 1},
+        // Typing releases the user's keys and presses the modifiers again; the user still holds them.
+        MatchCase{"OurOwnReleasesLeaveTheUsersKeysHeld", kHotkey,
+                  {down(CtrlL), down(SuperL), key(CtrlL, false, KeyOrigin::Synthesized),
+                   key(SuperL, false, KeyOrigin::Synthesized), down(H)}, 1}),
     [](const ::testing::TestParamInfo<MatchCase>& c) { return std::string(c.param.name); });
+
+// What typing must release: what the desktop holds, which our own events change.
+TEST(HeldKeys, TheDesktopViewFollowsOurOwnEventsAndNotUnseenReleases) {
+    HeldKeys desktop(HeldKeys::View::Desktop);
+    for (const auto& event : {down(CtrlL), down(Shift), down(A), key(Shift, false, KeyOrigin::Synthesized),
+                              key(A, false, KeyOrigin::UserUnseen), key(SuperL, true, KeyOrigin::Synthesized)}) {
+        desktop.apply(event);
+    }
+    std::vector<std::uint32_t> held;
+    for (const auto& [code, event] : desktop.keys()) held.push_back(code);
+    EXPECT_EQ(held, (std::vector<std::uint32_t>{CtrlL, SuperL, A}));
+}
 
 TEST(ParseHotkey, AcceptsNamesInAnyCaseWithBlanks) {
     for (const char* text : {"ctrl+windows+h", "Ctrl + Windows + H", "control+super+h", "h+win+ctrl"}) {

@@ -209,6 +209,35 @@ TEST_F(KeyboardFacilityCoreTest, AModifierTheUserLetsGoOfWhileTypingStaysUp) {
     EXPECT_THAT(backend->calls(), ElementsAre("up 1", "up 4", "up 6", "type 120", "down 1"));
 }
 
+TEST_F(KeyboardFacilityCoreTest, AHotkeyPressedWhileTypingHasReleasedItsModifiersStillRuns) {
+    CallCounter counter;
+    ASSERT_TRUE(facility->add_hotkey(kHotkey, std::ref(counter)));
+    backend->user(Code::CtrlL, true);
+    backend->user(Code::SuperL, true);
+    // Ctrl and Super are up on the desktop while the text goes out; the user's fingers never left them.
+    backend->while_typing = [&] {
+        backend->user(Code::H, true);
+        backend->user(Code::H, false);
+    };
+    ASSERT_TRUE(facility->write("a"));
+    ASSERT_TRUE(counter.wait_for(1));
+    EXPECT_THAT(backend->calls(), ElementsAre("up 1", "up 3", "type 97", "down 1", "down 3"));
+
+    // Letting go of Ctrl while it was released (a release the desktop does not pass on) counts.
+    backend->while_typing = [&] {
+        backend->user(Code::CtrlL, false, KeyOrigin::UserUnseen);
+        backend->user(Code::H, true);
+        backend->user(Code::H, false);
+    };
+    ASSERT_TRUE(facility->write("b"));
+    backend->while_typing = nullptr;
+    backend->user(Code::CtrlL, true);
+    backend->user(Code::H, true);
+    ASSERT_TRUE(counter.wait_for(2));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(counter.count(), 2);
+}
+
 TEST_F(KeyboardFacilityCoreTest, TypingOnlyStartsTheHookAndStillTypes) {
     ASSERT_TRUE(facility->write("ok"));
     EXPECT_EQ(backend->starts(), 1);

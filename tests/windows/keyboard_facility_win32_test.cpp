@@ -194,7 +194,8 @@ TEST_F(Win32FacilityTest, HeldKeysAreReleasedAndModifiersPressedAgain) {
     EXPECT_TRUE(pump_until([] { return (GetAsyncKeyState(VK_SHIFT) & 0x8000) != 0; }))
         << "Shift was not pressed again";
     EXPECT_FALSE(GetAsyncKeyState('K') & 0x8000) << "K was pressed again";
-    inject({release(VK_SHIFT)});
+    // The user lets go of both; typing had already released K, whose release the hook still sees.
+    inject({release('K'), release(VK_SHIFT)});
     // Our own key events never run the hotkey, and the facility still works after typing.
     EXPECT_EQ(fired_before_sentinel(), 0);
 }
