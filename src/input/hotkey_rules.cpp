@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "utf8.h"
+
 namespace {
 
 std::string trimmed_lower(std::string_view text) {
@@ -82,24 +84,8 @@ bool hotkey_fires(const HotkeyPattern& pattern, const KeyEvent& event, const Hel
 std::expected<std::u32string, std::string> decode_utf8(std::string_view text) {
     std::u32string out;
     out.reserve(text.size());
-    std::size_t i = 0;
-    auto invalid = [&](std::size_t at) {
-        return std::unexpected("text is not valid UTF-8 at byte " + std::to_string(at));
-    };
-    while (i < text.size()) {
-        auto lead = static_cast<unsigned char>(text[i]);
-        int length = lead < 0x80 ? 1 : (lead & 0xe0) == 0xc0 ? 2 : (lead & 0xf0) == 0xe0 ? 3 : (lead & 0xf8) == 0xf0 ? 4 : 0;
-        if (length == 0 || i + static_cast<std::size_t>(length) > text.size()) return invalid(i);
-        char32_t code = length == 1 ? lead : length == 2 ? lead & 0x1f : length == 3 ? lead & 0x0f : lead & 0x07;
-        for (int k = 1; k < length; ++k) {
-            auto next = static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]);
-            if ((next & 0xc0) != 0x80) return invalid(i);
-            code = (code << 6) | (next & 0x3f);
-        }
-        static constexpr char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (code < smallest[length] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return invalid(i);
-        out.push_back(code);
-        i += static_cast<std::size_t>(length);
+    if (auto fault = read_utf8(text, &out)) {
+        return std::unexpected("text is not valid UTF-8 at byte " + std::to_string(fault->offset));
     }
     return out;
 }

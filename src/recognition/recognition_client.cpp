@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "flac_encoding.h"
+#include "utf8.h"
 
 namespace {
 
@@ -57,45 +58,12 @@ bool is_host_and_port(std::string_view text) {
 
 // A strict UTF-8 check whose failure text says where the answer stops being UTF-8.
 std::expected<void, std::string> check_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        auto fail = [&](const char* why) -> std::expected<void, std::string> {
-            char description[96];
-            std::snprintf(description, sizeof description, "byte 0x%02X at offset %zu: %s", byte, i, why);
-            return std::unexpected("the answer is not valid UTF-8: " + std::string(description));
-        };
-        if (byte < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t extra = 0;
-        char32_t code = 0;
-        if ((byte & 0xE0) == 0xC0) {
-            extra = 1;
-            code = byte & 0x1F;
-        } else if ((byte & 0xF0) == 0xE0) {
-            extra = 2;
-            code = byte & 0x0F;
-        } else if ((byte & 0xF8) == 0xF0) {
-            extra = 3;
-            code = byte & 0x07;
-        } else {
-            return fail("invalid start byte");
-        }
-        if (i + extra >= text.size()) return fail("unexpected end of data");
-        for (std::size_t k = 1; k <= extra; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) return fail("invalid continuation byte");
-            code = (code << 6) | (next & 0x3F);
-        }
-        constexpr char32_t smallest[] = {0, 0x80, 0x800, 0x10000};
-        if (code < smallest[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-            return fail("not a valid character");
-        }
-        i += extra + 1;
-    }
-    return {};
+    auto fault = read_utf8(text);
+    if (!fault) return {};
+    char description[96];
+    std::snprintf(description, sizeof description, "byte 0x%02X at offset %zu: %s", fault->byte, fault->offset,
+                  fault->why);
+    return std::unexpected("the answer is not valid UTF-8: " + std::string(description));
 }
 
 std::unexpected<RecognitionError> failure(RecognitionError::Kind kind, std::string text) {

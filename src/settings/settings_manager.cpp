@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "replace_file.h"
+#include "utf8.h"
 
 namespace {
 
@@ -17,39 +18,7 @@ std::string describe(const std::string& file, const std::string& what, int error
 }
 
 // Strict UTF-8 check: the file's bytes must decode before they are parsed.
-bool is_valid_utf8(std::string_view text) {
-    size_t i = 0;
-    while (i < text.size()) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        size_t extra = 0;
-        char32_t code = 0;
-        if (byte < 0x80) {
-            ++i;
-            continue;
-        } else if ((byte & 0xE0) == 0xC0) {
-            extra = 1;
-            code = byte & 0x1F;
-        } else if ((byte & 0xF0) == 0xE0) {
-            extra = 2;
-            code = byte & 0x0F;
-        } else if ((byte & 0xF8) == 0xF0) {
-            extra = 3;
-            code = byte & 0x07;
-        } else {
-            return false;
-        }
-        if (i + extra >= text.size()) return false;
-        for (size_t k = 1; k <= extra; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            code = (code << 6) | (next & 0x3F);
-        }
-        const char32_t smallest[] = {0, 0x80, 0x800, 0x10000};
-        if (code < smallest[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-        i += extra + 1;
-    }
-    return true;
-}
+bool is_valid_utf8(std::string_view text) { return !read_utf8(text).has_value(); }
 
 void append_escaped_code_unit(std::string& out, unsigned unit) {
     static constexpr char digits[] = "0123456789abcdef";
