@@ -1,7 +1,8 @@
 #pragma once
 
-// A small HTTP/1.1 server on 127.0.0.1 for the recognizer's tests: it keeps the exact bytes of every
-// request it is sent and answers as the test tells it, including the ways a real server can fail.
+// A small HTTP/1.1 server on 127.0.0.1 for the tests that speak to the speech service: it keeps the exact
+// bytes of every request it is sent and answers as the test tells it, including the ways a real server can
+// fail.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
