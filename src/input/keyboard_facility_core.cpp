@@ -122,17 +122,21 @@ std::expected<void, std::string> KeyboardFacilityCore::write(std::string_view ut
     }
     if (result) result = backend_->type_characters(*characters);
 
-    std::set<std::uint32_t> touched;
+    // A modifier that the user let go of (or pressed anew) while typing is already where the user wants
+    // it; pressing it again would leave it stuck down. Asked key by key, up to the moment it is pressed: a
+    // release that comes while the others are pressed again counts too.
+    for (const auto& key : released) {
+        if (!key.modifier) continue;
+        {
+            std::lock_guard lock(mutex_);
+            if (touched_.contains(key.code)) continue;
+        }
+        if (auto pressed = backend_->send_key(key.code, true); !pressed && result) result = pressed;
+    }
     {
         std::lock_guard lock(mutex_);
         typing_ = false;
-        touched.swap(touched_);
-    }
-    // A modifier that the user let go of (or pressed anew) while typing is already where the user wants
-    // it; pressing it again would leave it stuck down.
-    for (const auto& key : released) {
-        if (!key.modifier || touched.contains(key.code)) continue;
-        if (auto pressed = backend_->send_key(key.code, true); !pressed && result) result = pressed;
+        touched_.clear();
     }
     return result;
 }

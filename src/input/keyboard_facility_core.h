@@ -65,7 +65,7 @@ private:
     std::deque<KeyEvent> queue_;               // hook thread in, hotkey thread out
     bool stopping_ = false;
     HeldKeys hook_held_{HeldKeys::View::Desktop};  // as the hook last saw them; written by the hook thread
-    bool typing_ = false;                 // a write() is between its release and its pressing again
+    bool typing_ = false;                 // a write() runs, from its release to its last pressing again
     std::set<std::uint32_t> touched_;     // keys the user pressed or released while typing_
 
     std::mutex typing_mutex_;  // one write() at a time

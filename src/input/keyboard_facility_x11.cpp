@@ -163,8 +163,6 @@ private:
 
     EchoCounter record_echoes_;
     EchoCounter raw_echoes_;
-    // Key state as RECORD last showed it; written by the hook thread, read by send_key().
-    std::array<std::atomic<bool>, 256> down_{};
 
     std::mutex inject_mutex_;  // guards inject_ and everything below
     std::vector<Spare> spares_;
@@ -303,7 +301,6 @@ void X11KeyBackend::on_record(XPointer self, XRecordInterceptData* data) {
 
 void X11KeyBackend::handle_record(bool down, unsigned code) {
     if (code > 255 || is_spare_[code]) return;
-    down_[code] = down;
     KeyOrigin origin = record_echoes_.take(code, down) ? KeyOrigin::Synthesized : KeyOrigin::User;
     sink_->on_key_event({code, keys_[code].key, down, keys_[code].modifier, origin});
 }
@@ -387,8 +384,13 @@ void X11KeyBackend::restore_settled_spares(bool all) {
 std::expected<void, std::string> X11KeyBackend::send_key(std::uint32_t code, bool down) {
     if (code > 255) return std::unexpected("no X11 key has the keycode " + std::to_string(code));
     std::lock_guard lock(inject_mutex_);
-    // A key already in that state is dropped by the server: RECORD will show nothing.
-    bool echoed = down_[code] != down;
+    // A key already in that state is dropped by the server: RECORD will show nothing. Ask the server: the
+    // hook may not have read the echo of our previous event yet, and an echo taken for the user's event
+    // would make our own key-down run the hotkey.
+    char keymap[32] = {};
+    XQueryKeymap(inject_.get(), keymap);
+    bool was_down = (static_cast<unsigned char>(keymap[code / 8]) >> (code % 8)) & 1;
+    bool echoed = was_down != down;
     if (echoed) record_echoes_.expect(code, down);
     if (!down) raw_echoes_.expect(code, down);
     // Unlike Status-style calls, XTestFakeKeyEvent returns nonzero on success.

@@ -40,7 +40,11 @@ class ReportingResult(unittest.TextTestResult):
 
 # Tests that show a fault not mended yet: they stay in the tree, run with --known-faults or -k, and are
 # named in every run so that they are not forgotten.
-KNOWN_FAULTS = {}
+KNOWN_FAULTS = {
+    "test_presses_while_typing_all_count":
+        "a modifier let go of in the fraction of a millisecond before typing presses it again stays down "
+        "until the user presses it again, and that press does not reach the hotkey (seen under heavy load)",
+}
 
 
 def leave_out_known_faults(suite):

@@ -16,6 +16,7 @@ public:
 
     std::string start_error;              // when set, start() fails with it
     std::function<void()> while_typing;   // runs inside type_characters(), as if the user acted meanwhile
+    std::function<void(std::uint32_t code, bool down)> after_sending;  // runs after each send_key()
 
     static KeyEvent event(std::uint32_t code, bool down, KeyOrigin origin = KeyOrigin::User) {
         static constexpr KeyId ids[] = {KeyId::Other, KeyId::ControlLeft, KeyId::ControlRight, KeyId::SuperLeft,
@@ -34,6 +35,7 @@ public:
     std::expected<void, std::string> send_key(std::uint32_t code, bool down) override {
         log((down ? "down " : "up ") + std::to_string(code));
         sink_->on_key_event(event(code, down, KeyOrigin::Synthesized));
+        if (after_sending) after_sending(code, down);
         return {};
     }
     std::expected<void, std::string> type_characters(std::u32string_view characters) override {

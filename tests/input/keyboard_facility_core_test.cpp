@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "call_counter.h"
 #include "fake_key_backend.h"
 
 namespace {
@@ -18,29 +19,6 @@ using ::testing::ElementsAre;
 using Code = FakeKeyBackend::Code;
 
 constexpr const char* kHotkey = "ctrl+windows+h";
-
-// Counts callback runs and lets a test wait for a number of them, with a bound.
-class CallCounter {
-public:
-    void operator()() {
-        std::lock_guard lock(mutex_);
-        ++count_;
-        changed_.notify_all();
-    }
-    bool wait_for(int count) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 5s, [&] { return count_ >= count; });
-    }
-    int count() {
-        std::lock_guard lock(mutex_);
-        return count_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int count_ = 0;
-};
 
 class KeyboardFacilityCoreTest : public ::testing::Test {
 protected:
@@ -207,6 +185,17 @@ TEST_F(KeyboardFacilityCoreTest, AModifierTheUserLetsGoOfWhileTypingStaysUp) {
     };
     ASSERT_TRUE(facility->write("x"));
     EXPECT_THAT(backend->calls(), ElementsAre("up 1", "up 4", "up 6", "type 120", "down 1"));
+}
+
+TEST_F(KeyboardFacilityCoreTest, AModifierLetGoOfWhileTheOthersArePressedAgainStaysUp) {
+    ASSERT_TRUE(facility->add_hotkey(kHotkey, [] {}));
+    backend->user(Code::CtrlL, true);
+    backend->user(Code::SuperL, true);
+    backend->after_sending = [&](std::uint32_t code, bool down) {
+        if (code == Code::CtrlL && down) backend->user(Code::SuperL, false, KeyOrigin::UserUnseen);
+    };
+    ASSERT_TRUE(facility->write("x"));
+    EXPECT_THAT(backend->calls(), ElementsAre("up 1", "up 3", "type 120", "down 1"));
 }
 
 TEST_F(KeyboardFacilityCoreTest, AHotkeyPressedWhileTypingHasReleasedItsModifiersStillRuns) {

@@ -9,6 +9,7 @@
 #include <future>
 #include <mutex>
 
+#include "call_counter.h"
 #include "keyboard_facility_core.h"
 #include "test_environment.h"
 #include "x11_desktop.h"
@@ -18,28 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 using x11_desktop::TextTarget;
 using x11_desktop::User;
-
-class CallCounter {
-public:
-    void operator()() {
-        std::lock_guard lock(mutex_);
-        ++count_;
-        changed_.notify_all();
-    }
-    bool wait_for(int count, std::chrono::milliseconds limit = 5s) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, limit, [&] { return count_ >= count; });
-    }
-    int count() {
-        std::lock_guard lock(mutex_);
-        return count_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int count_ = 0;
-};
 
 // A focused xterm, a user and a fresh facility on the X11 backend.
 class X11FacilityTest : public ::testing::Test {

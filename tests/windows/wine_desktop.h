@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "win32_text.h"
+
 // What the Windows tests and their helper programs share: a focused EDIT window to type into, message
 // pumping with a time limit, injected keys and UTF-8/UTF-16 conversion.
 
@@ -82,20 +84,5 @@ inline void inject_key(WORD vk, bool down) {
     if (SendInput(1, &input, sizeof input) != 1) throw std::runtime_error("SendInput failed");
 }
 
-inline std::wstring wide(const std::string& utf8) {
-    if (utf8.empty()) return {};
-    int size = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    std::wstring result(static_cast<std::size_t>(size), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), result.data(), size);
-    return result;
-}
-
-inline std::string utf8(const std::wstring& text) {
-    if (text.empty()) return {};
-    int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                   nullptr, nullptr);
-    std::string result(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), size, nullptr,
-                        nullptr);
-    return result;
-}
+inline std::wstring wide(const std::string& text) { return wide_from_utf8(text); }
+inline std::string utf8(const std::wstring& text) { return utf8_from_wide(text); }
