@@ -8,7 +8,7 @@
 // Where a text stops being UTF-8.
 struct Utf8Fault {
     std::size_t offset = 0;  // of the first byte of the sequence at fault
-    unsigned char byte = 0;  // that byte
+    unsigned char first_byte = 0;  // that byte
     const char* why = "";    // "invalid start byte", "unexpected end of data", ...
 };
 
@@ -18,32 +18,32 @@ struct Utf8Fault {
 inline std::optional<Utf8Fault> read_utf8(std::string_view text, std::u32string* decoded = nullptr) {
     std::size_t i = 0;
     while (i < text.size()) {
-        const auto byte = static_cast<unsigned char>(text[i]);
+        const auto lead = static_cast<unsigned char>(text[i]);
         std::size_t extra = 0;
-        char32_t code = byte;
-        if (byte < 0x80) {
+        char32_t code = lead;
+        if (lead < 0x80) {
             extra = 0;
-        } else if ((byte & 0xE0) == 0xC0) {
+        } else if ((lead & 0xE0) == 0xC0) {
             extra = 1;
-            code = byte & 0x1F;
-        } else if ((byte & 0xF0) == 0xE0) {
+            code = lead & 0x1F;
+        } else if ((lead & 0xF0) == 0xE0) {
             extra = 2;
-            code = byte & 0x0F;
-        } else if ((byte & 0xF8) == 0xF0) {
+            code = lead & 0x0F;
+        } else if ((lead & 0xF8) == 0xF0) {
             extra = 3;
-            code = byte & 0x07;
+            code = lead & 0x07;
         } else {
-            return Utf8Fault{i, byte, "invalid start byte"};
+            return Utf8Fault{i, lead, "invalid start byte"};
         }
-        if (i + extra >= text.size() && extra > 0) return Utf8Fault{i, byte, "unexpected end of data"};
+        if (i + extra >= text.size() && extra > 0) return Utf8Fault{i, lead, "unexpected end of data"};
         for (std::size_t k = 1; k <= extra; ++k) {
             const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) return Utf8Fault{i, byte, "invalid continuation byte"};
+            if ((next & 0xC0) != 0x80) return Utf8Fault{i, lead, "invalid continuation byte"};
             code = (code << 6) | (next & 0x3F);
         }
         constexpr char32_t smallest[] = {0, 0x80, 0x800, 0x10000};
         if (code < smallest[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-            return Utf8Fault{i, byte, "not a valid character"};
+            return Utf8Fault{i, lead, "not a valid character"};
         }
         if (decoded != nullptr) decoded->push_back(code);
         i += extra + 1;

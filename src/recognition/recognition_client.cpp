@@ -61,8 +61,8 @@ std::expected<void, std::string> check_utf8(std::string_view text) {
     auto fault = read_utf8(text);
     if (!fault) return {};
     char description[96];
-    std::snprintf(description, sizeof description, "byte 0x%02X at offset %zu: %s", fault->byte, fault->offset,
-                  fault->why);
+    std::snprintf(description, sizeof description, "byte 0x%02X at offset %zu: %s", fault->first_byte,
+                  fault->offset, fault->why);
     return std::unexpected("the answer is not valid UTF-8: " + std::string(description));
 }
 

@@ -230,12 +230,14 @@ class PressStormTest(ProgramTestCase):
             as Ctrl+letter. Both are the keyboard shared by the user and the typing, not lost text."""
             received = self.target.received()
             presses = received.count(HOTKEY_BYTE) + received.count(b"h")
-            text = bytes(b + 0x60 if 0 < b <= 26 else b for b in received.replace(HOTKEY_BYTE, b"").replace(b"h", b""))
+            typed = received.replace(HOTKEY_BYTE, b"").replace(b"h", b"")
+            text = bytes(b + 0x60 if 0 < b <= 26 else b for b in typed)
             return presses, text.decode("utf-8", "replace"), received
 
         def settled():
             done = len([line for line in program.lines() if line.startswith("Transcription:  ")])
-            return self.service.request_count() == stops and done == stops and len(window_text()[1]) >= 10 * stops
+            typed = len(window_text()[1])
+            return self.service.request_count() == stops and done == stops and typed >= 10 * stops
 
         try:
             desktop.wait_until(settled, 60, "the transcripts were not typed")

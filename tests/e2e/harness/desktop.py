@@ -167,7 +167,8 @@ class Tray:
         menu = self.open_menu()
         time.sleep(0.2)
         xdotool("key", *(["Down"] * (position + 1)), "Return")
-        wait_until(lambda: menu not in search("--onlyvisible", "--pid", self.pid), 5, "the tray menu did not close")
+        wait_until(lambda: menu not in search("--onlyvisible", "--pid", self.pid), 5,
+                   "the tray menu did not close")
 
     def settings_dialog(self, timeout=10):
         return wait_until(lambda: search("--onlyvisible", "--pid", self.pid, "--name", "^Settings$"), timeout,
