@@ -34,7 +34,6 @@ public:
     explicit HeldKeys(View view) : view_(view) {}
 
     void apply(const KeyEvent& event);
-    void clear() { keys_.clear(); }
     bool contains(std::uint32_t code) const { return keys_.contains(code); }
     const std::map<std::uint32_t, KeyEvent>& keys() const { return keys_; }
 

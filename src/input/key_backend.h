@@ -22,7 +22,7 @@ enum class KeyOrigin : std::uint8_t {
     Synthesized,
     // A user's key release that the desktop did not pass on because its key was already up (on X11: the
     // user lets go of a key that typing had released). The user no longer holds the key; the desktop's
-    // state does not change. A backend may also report a release it reports as User too.
+    // state does not change. A backend may report such a release even when it also came as User.
     UserUnseen,
 };
 

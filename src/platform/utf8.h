@@ -22,7 +22,7 @@ inline std::optional<Utf8Fault> read_utf8(std::string_view text, std::u32string*
         std::size_t extra = 0;
         char32_t code = lead;
         if (lead < 0x80) {
-            extra = 0;
+            // one byte: nothing more to read
         } else if ((lead & 0xE0) == 0xC0) {
             extra = 1;
             code = lead & 0x1F;
@@ -35,7 +35,7 @@ inline std::optional<Utf8Fault> read_utf8(std::string_view text, std::u32string*
         } else {
             return Utf8Fault{i, lead, "invalid start byte"};
         }
-        if (i + extra >= text.size() && extra > 0) return Utf8Fault{i, lead, "unexpected end of data"};
+        if (extra > 0 && i + extra >= text.size()) return Utf8Fault{i, lead, "unexpected end of data"};
         for (std::size_t k = 1; k <= extra; ++k) {
             const auto next = static_cast<unsigned char>(text[i + k]);
             if ((next & 0xC0) != 0x80) return Utf8Fault{i, lead, "invalid continuation byte"};

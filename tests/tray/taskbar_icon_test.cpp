@@ -208,6 +208,13 @@ protected:
     void send_keys(const std::string& keys) {
         key_senders.emplace_back([keys] { wx_test::run_command("xdotool key " + keys + " 2>&1"); });
     }
+    // A script step that sends `keys` once.
+    wx_test::Script::Step keys_step(std::string keys) {
+        return [this, keys = std::move(keys)] {
+            send_keys(keys);
+            return true;
+        };
+    }
 
     std::vector<wxMenu*> opened_menus;
     int left_presses = 0;
@@ -260,10 +267,7 @@ TEST_F(TaskbarIconTest, SettingsThenOkAppliesThenSaves) {
     make_icon();
     const SettingsRecord before = owner->settings;
     wx_test::Script script({[&] { return !opened_menus.empty(); },
-                            [&] {
-                                send_keys("Down Return");
-                                return true;
-                            },
+                            keys_step("Down Return"),
                             [&] { return shown_settings_dialog() != nullptr; },
                             [&] {
                                 SettingsDialog* dialog = shown_settings_dialog();
@@ -298,10 +302,7 @@ TEST_F(TaskbarIconTest, SettingsThenOkAppliesThenSaves) {
 TEST_F(TaskbarIconTest, SettingsThenCancelChangesNothing) {
     make_icon();
     wx_test::Script script({[&] { return !opened_menus.empty(); },
-                            [&] {
-                                send_keys("Down Return");
-                                return true;
-                            },
+                            keys_step("Down Return"),
                             [&] { return shown_settings_dialog() != nullptr; },
                             [&] {
                                 SettingsDialog* dialog = shown_settings_dialog();
@@ -321,12 +322,7 @@ TEST_F(TaskbarIconTest, SettingsThenCancelChangesNothing) {
 
 TEST_F(TaskbarIconTest, ExitCallsTheCloseHandlerAndTheIconLeavesTheTray) {
     make_icon();
-    wx_test::Script script({[&] { return !opened_menus.empty(); },
-                            [&] {
-                                send_keys("Down Down Return");
-                                return true;
-                            }},
-                           10s);
+    wx_test::Script script({[&] { return !opened_menus.empty(); }, keys_step("Down Down Return")}, 10s);
     click_icon(3);
     run(script, [&] { return !owner->calls.empty(); });
 
@@ -460,12 +456,7 @@ TEST_P(TaskbarIconFileTest, UnreadableIconFallsBackToABuiltInImage) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Cannot read the icon \"icon.ico\"; using a built-in image\n");
     EXPECT_TRUE(icon->IsIconInstalled());
 
-    wx_test::Script script({[&] { return !opened_menus.empty(); },
-                            [&] {
-                                send_keys("Escape");
-                                return true;
-                            }},
-                           10s);
+    wx_test::Script script({[&] { return !opened_menus.empty(); }, keys_step("Escape")}, 10s);
     click_icon(3);
     run(script, [] { return true; });
 }
