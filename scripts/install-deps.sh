@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs everything needed to build, run and test tray-dictation on Debian 12, as root.
-# Idempotent: packages already present are left as they are.
+# When every package is there already it does nothing, and needs neither root nor the archive.
 set -euo pipefail
+source "$(dirname "$0")/installed.sh"
 
 packages=(
   # toolchain
@@ -18,6 +19,9 @@ packages=(
   python3 e2fsprogs clang-16 libclang-rt-16-dev
 )
 
+if all_installed "${packages[@]}"; then
+  exit 0
+fi
 if [ "$(id -u)" -ne 0 ]; then
   echo "install-deps.sh: run as root (it calls apt-get)" >&2
   exit 1

@@ -1,13 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Windows cross-build and test tools on Debian 12, as root, and enables source entries
 # for the archive that is already configured, so that the Windows libraries can be built from Debian's
-# own source packages. Idempotent.
+# own source packages. When all of that is there already it does nothing, and needs neither root nor
+# the archive.
 set -euo pipefail
-
-if [ "$(id -u)" -ne 0 ]; then
-  echo "windows/install-deps.sh: run as root (it calls apt-get)" >&2
-  exit 1
-fi
+source "$(dirname "$0")/../installed.sh"
 
 packages=(
   # the cross-compilers (the -posix variants: std::thread and std::mutex need winpthreads)
@@ -18,8 +15,16 @@ packages=(
   wine wine64 googletest xvfb x11-utils xdotool trayer pulseaudio pulseaudio-utils sox
 )
 
-# deb-src twins of every deb entry in the deb822 source files of the configured archive.
 src_list=/etc/apt/sources.list.d/tray-dictation-src.sources
+if [ -f "$src_list" ] && all_installed "${packages[@]}"; then
+  exit 0
+fi
+if [ "$(id -u)" -ne 0 ]; then
+  echo "windows/install-deps.sh: run as root (it calls apt-get)" >&2
+  exit 1
+fi
+
+# deb-src twins of every deb entry in the deb822 source files of the configured archive.
 if [ ! -f "$src_list" ]; then
   tmp=$(mktemp)
   for f in /etc/apt/sources.list.d/*.sources; do
