@@ -39,10 +39,10 @@ UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 run_tests build-asan
 echo "=== ThreadSanitizer"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DDICTATION_SANITIZE=thread
 cmake --build build-tsan -j"$jobs"
-# The X11 backend's tests are left out, and mutex reports are off: Xlib's and GLib's own locking is not
-# instrumented and confuses the tool.
+# The test programs labelled "threaded". The X11 backend's tests are left out, and mutex reports are off:
+# Xlib's and GLib's own locking is not instrumented and confuses the tool.
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:report_mutex_bugs=0 \
-  run_tests build-tsan -R 'MainFrame|FacilityCore|HotkeyManager|Recognizer|Capture|InputStream'
+  run_tests build-tsan -L threaded
 
 echo "=== Windows (cross-built, tested under wine)"
 bash scripts/windows/test.sh
