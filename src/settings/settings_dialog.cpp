@@ -39,22 +39,22 @@ std::string language_tag_of(const SettingsRecord& settings) {
 
 }  // namespace
 
-SettingsDialog::SettingsDialog(wxWindow* parent, SettingsRecord settings, AudioCaptureFactory audio_factory)
-    : wxDialog(parent, wxID_ANY, "Settings", wxDefaultPosition, wxSize(300, 250)), settings_(std::move(settings)) {
-    for (auto name : language_names()) language_names_.emplace_back(name);
+SettingsDialog::SettingsDialog(wxWindow* parent, SettingsRecord record, AudioCaptureFactory audio_factory)
+    : wxDialog(parent, wxID_ANY, "Settings", wxDefaultPosition, wxSize(300, 250)), settings(std::move(record)) {
+    for (auto name : ::language_names()) language_names.emplace_back(name);
 
     auto instance = audio_factory();
     if (!instance) throw std::runtime_error("Cannot open the audio layer: " + instance.error());
-    audio_instance_ = std::move(*instance);
-    devices_ = _get_audio_devices();
+    audio_instance = std::move(*instance);
+    devices = _get_audio_devices();
 
     // The presets are looked up before any control exists: a record that cannot be shown then leaves
     // nothing half-built (sizers not yet handed to the panel would leak).
-    std::string tag = language_tag_of(settings_);
+    std::string tag = language_tag_of(settings);
     auto language_name = language_name_for(tag);
     if (!language_name) throw std::runtime_error("Unknown language tag: \"" + tag + "\"");
-    auto device_index = settings_->find("input_device_index");
-    if (device_index == settings_->end()) throw std::runtime_error("The settings have no \"input_device_index\"");
+    auto device_index = settings->find("input_device_index");
+    if (device_index == settings->end()) throw std::runtime_error("The settings have no \"input_device_index\"");
     std::string selected_device_name = _get_device_name_from_index(*device_index);
 
     auto* panel = new wxPanel(this);
@@ -63,21 +63,21 @@ SettingsDialog::SettingsDialog(wxWindow* parent, SettingsRecord settings, AudioC
     auto* hbox1 = new wxBoxSizer(wxHORIZONTAL);
     auto* lang_label = new wxStaticText(panel, wxID_ANY, "Language:");
     hbox1->Add(lang_label, 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
-    language_combo_ = new wxComboBox(panel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
-                                     to_choices(language_names_), wxCB_READONLY);
-    select_exact(language_combo_, std::string(*language_name));
-    hbox1->Add(language_combo_, 1, wxALL, 5);
+    language_combo = new wxComboBox(panel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
+                                     to_choices(language_names), wxCB_READONLY);
+    select_exact(language_combo, std::string(*language_name));
+    hbox1->Add(language_combo, 1, wxALL, 5);
     vbox->Add(hbox1, 0, wxEXPAND);
 
     auto* hbox2 = new wxBoxSizer(wxHORIZONTAL);
     auto* device_label = new wxStaticText(panel, wxID_ANY, "Input Device:");
     hbox2->Add(device_label, 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
     std::vector<std::string> device_names;
-    for (const auto& device : devices_) device_names.push_back(device.name);
-    device_combo_ = new wxComboBox(panel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
+    for (const auto& device : devices) device_names.push_back(device.name);
+    device_combo = new wxComboBox(panel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
                                    to_choices(device_names), wxCB_READONLY);
-    select_exact(device_combo_, selected_device_name);
-    hbox2->Add(device_combo_, 1, wxALL, 5);
+    select_exact(device_combo, selected_device_name);
+    hbox2->Add(device_combo, 1, wxALL, 5);
     vbox->Add(hbox2, 0, wxEXPAND);
 
     auto* hbox3 = new wxBoxSizer(wxHORIZONTAL);
@@ -93,23 +93,23 @@ SettingsDialog::SettingsDialog(wxWindow* parent, SettingsRecord settings, AudioC
 }
 
 SettingsDialog::~SettingsDialog() {
-    if (audio_instance_) audio_instance_->terminate();
+    if (audio_instance) audio_instance->terminate();
 }
 
 std::vector<DeviceRecord> SettingsDialog::_get_audio_devices() {
-    std::vector<DeviceRecord> devices;
-    auto count = audio_instance_->device_count();
+    std::vector<DeviceRecord> listed;
+    auto count = audio_instance->device_count();
     if (!count) throw std::runtime_error("Cannot count the audio devices: " + count.error());
     for (int index = 0; index < *count; ++index) {
-        auto device = audio_instance_->device_info(index);
+        auto device = audio_instance->device_info(index);
         if (!device) throw std::runtime_error("Cannot read audio device " + std::to_string(index) + ": " + device.error());
-        if (device->maxInputChannels > 0) devices.push_back(std::move(*device));
+        if (device->maxInputChannels > 0) listed.push_back(std::move(*device));
     }
-    return devices;
+    return listed;
 }
 
 std::string SettingsDialog::_get_device_name_from_index(const nlohmann::ordered_json& index) const {
-    for (const auto& device : devices_) {
+    for (const auto& device : devices) {
         if (index == device.index) return device.name;
     }
     return {};
@@ -120,7 +120,7 @@ void SettingsDialog::OnOK(wxCommandEvent&) { EndModal(wxID_OK); }
 void SettingsDialog::OnCancel(wxCommandEvent&) { EndModal(wxID_CANCEL); }
 
 std::expected<SettingsRecord, std::string> SettingsDialog::get_settings() const {
-    std::string language_text = language_combo_->GetValue().utf8_string();
+    std::string language_text = language_combo->GetValue().utf8_string();
     const LanguageCode* language = nullptr;
     for (const auto& row : LANGUAGE_CODES) {
         if (row.name == language_text) {
@@ -130,9 +130,9 @@ std::expected<SettingsRecord, std::string> SettingsDialog::get_settings() const 
     }
     if (language == nullptr) return std::unexpected("Unknown language: \"" + language_text + "\"");
 
-    std::string device_text = device_combo_->GetValue().utf8_string();
+    std::string device_text = device_combo->GetValue().utf8_string();
     int device_index = 0;
-    for (const auto& device : devices_) {
+    for (const auto& device : devices) {
         if (device.name == device_text) {
             device_index = device.index;
             break;

@@ -38,20 +38,19 @@ public:
     void OnOK(wxCommandEvent& event);
     void OnCancel(wxCommandEvent& event);
 
-    const SettingsRecord& settings() const { return settings_; }
-    const std::vector<DeviceRecord>& devices() const { return devices_; }
-    wxComboBox* language_combo() const { return language_combo_; }
-    wxComboBox* device_combo() const { return device_combo_; }
+    // Set by the constructor and only read afterwards; the caller may read them too.
+    // The record the dialog was opened on: the caller's own, never changed.
+    SettingsRecord settings;
+    // The capture devices offered, in device-index order.
+    std::vector<DeviceRecord> devices;
+    // Children of the dialog's panel: the toolkit owns them.
+    wxComboBox* language_combo = nullptr;
+    wxComboBox* device_combo = nullptr;
 
 private:
     std::vector<DeviceRecord> _get_audio_devices();
     std::string _get_device_name_from_index(const nlohmann::ordered_json& index) const;
 
-    SettingsRecord settings_;
-    std::vector<std::string> language_names_;
-    std::unique_ptr<AudioCaptureInstance> audio_instance_;
-    std::vector<DeviceRecord> devices_;
-    // Children of the dialog's panel: the toolkit owns them.
-    wxComboBox* language_combo_ = nullptr;
-    wxComboBox* device_combo_ = nullptr;
+    std::vector<std::string> language_names;
+    std::unique_ptr<AudioCaptureInstance> audio_instance;
 };

@@ -125,11 +125,11 @@ TEST_P(SettingsDialogPresetTest, ShowsTheRecordsLanguageAndDevice) {
     layer->devices = preset.devices;
     open(json::parse(preset.record));
 
-    EXPECT_EQ(text(dialog->language_combo()->GetValue()), preset.language_shown);
-    EXPECT_EQ(text(dialog->language_combo()->GetString(dialog->language_combo()->GetSelection())),
+    EXPECT_EQ(text(dialog->language_combo->GetValue()), preset.language_shown);
+    EXPECT_EQ(text(dialog->language_combo->GetString(dialog->language_combo->GetSelection())),
               preset.language_shown);
-    EXPECT_EQ(text(dialog->device_combo()->GetValue()), preset.device_shown);
-    EXPECT_EQ(dialog->device_combo()->GetSelection(), preset.device_selection);
+    EXPECT_EQ(text(dialog->device_combo->GetValue()), preset.device_shown);
+    EXPECT_EQ(dialog->device_combo->GetSelection(), preset.device_selection);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -157,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SettingsDialogTest, ListsEveryLanguageInTableOrder) {
     open(json::parse(R"({"language":"en-US","input_device_index":0})"));
-    wxComboBox* languages = dialog->language_combo();
+    wxComboBox* languages = dialog->language_combo;
     ASSERT_EQ(languages->GetCount(), LANGUAGE_CODES.size());
     for (unsigned i = 0; i < LANGUAGE_CODES.size(); ++i)
         EXPECT_EQ(text(languages->GetString(i)), LANGUAGE_CODES[i].name) << "entry " << i;
@@ -171,7 +171,7 @@ TEST_F(SettingsDialogTest, ListsWholeRecordsOfInputDevicesOnly) {
     layer->devices[2].defaultHighInputLatency = 0.25;
     open(json::parse(R"({"language":"en-US","input_device_index":0})"));
 
-    const auto& listed = dialog->devices();
+    const auto& listed = dialog->devices;
     ASSERT_EQ(listed.size(), 3u);
     const int expected_indices[] = {1, 2, 3};
     for (std::size_t i = 0; i < listed.size(); ++i) {
@@ -183,7 +183,7 @@ TEST_F(SettingsDialogTest, ListsWholeRecordsOfInputDevicesOnly) {
         EXPECT_EQ(listed[i].hostApi, want.hostApi);
         EXPECT_EQ(listed[i].defaultHighInputLatency, want.defaultHighInputLatency);
     }
-    wxComboBox* devices = dialog->device_combo();
+    wxComboBox* devices = dialog->device_combo;
     ASSERT_EQ(devices->GetCount(), 3u);
     EXPECT_EQ(text(devices->GetString(0)), "Mic A");
     EXPECT_EQ(text(devices->GetString(1)), "Mic B");
@@ -284,11 +284,11 @@ TEST_P(SettingsDialogResultTest, GivesTagAndIndexInOrder) {
     layer->devices = result.devices;
     open(json::parse(result.record));
     if (result.language_chosen != nullptr) {
-        int position = dialog->language_combo()->FindString(result.language_chosen, true);
+        int position = dialog->language_combo->FindString(result.language_chosen, true);
         ASSERT_NE(position, wxNOT_FOUND);
-        dialog->language_combo()->SetSelection(position);
+        dialog->language_combo->SetSelection(position);
     }
-    if (result.device_chosen != -2) dialog->device_combo()->SetSelection(result.device_chosen);
+    if (result.device_chosen != -2) dialog->device_combo->SetSelection(result.device_chosen);
 
     auto record = dialog->get_settings();
     ASSERT_TRUE(record.has_value()) << record.error();
@@ -321,7 +321,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SettingsDialogTest, EachResultIsANewRecordAndTheGivenOneStays) {
     const auto given = make_settings_record(json::parse(R"({"language":"en-US","input_device_index":1})"));
     dialog = new SettingsDialog(owner, given, FakeAudioLayer::factory(layer));
-    dialog->language_combo()->SetSelection(dialog->language_combo()->FindString("Italian (Italy)", true));
+    dialog->language_combo->SetSelection(dialog->language_combo->FindString("Italian (Italy)", true));
 
     auto first = dialog->get_settings();
     auto second = dialog->get_settings();
@@ -329,15 +329,15 @@ TEST_F(SettingsDialogTest, EachResultIsANewRecordAndTheGivenOneStays) {
     EXPECT_EQ(**first, **second);
     EXPECT_NE(first->get(), second->get());
     EXPECT_NE(first->get(), given.get());
-    EXPECT_EQ(dialog->settings().get(), given.get());
+    EXPECT_EQ(dialog->settings.get(), given.get());
     EXPECT_EQ(given->dump(), R"({"language":"en-US","input_device_index":1})");
 }
 
 TEST_F(SettingsDialogTest, LanguageTextThatIsNoDisplayNameGivesNoRecord) {
     open(json::parse(R"({"language":"en-US","input_device_index":1})"));
     // The read-only list keeps a selection once it has one; emptied, it shows no text.
-    dialog->language_combo()->Clear();
-    ASSERT_EQ(text(dialog->language_combo()->GetValue()), "");
+    dialog->language_combo->Clear();
+    ASSERT_EQ(text(dialog->language_combo->GetValue()), "");
 
     auto record = dialog->get_settings();
     ASSERT_FALSE(record.has_value());
@@ -367,7 +367,7 @@ TEST_P(SettingsDialogModalTest, ShowModalGivesTheButtonsResult) {
     wx_test::Script script(
         {[&] { return dialog->IsShownOnScreen() && ok_button->IsShownOnScreen(); },
          [&] {
-             dialog->language_combo()->SetSelection(dialog->language_combo()->FindString("Polish (Poland)", true));
+             dialog->language_combo->SetSelection(dialog->language_combo->FindString("Polish (Poland)", true));
              switch (ending.ending) {
              case Ending::OkButton: wx_test::click(ok_button); break;
              case Ending::CancelButton: wx_test::click(cancel_button); break;
@@ -412,9 +412,9 @@ TEST_F(SettingsDialogTest, LayoutOfWindowsAndSizers) {
     auto* cancel_button = dynamic_cast<wxButton*>(children[5]);
     ASSERT_TRUE(lang_label && device_label && ok_button && cancel_button);
     EXPECT_EQ(text(lang_label->GetLabel()), "Language:");
-    EXPECT_EQ(children[1], dialog->language_combo());
+    EXPECT_EQ(children[1], dialog->language_combo);
     EXPECT_EQ(text(device_label->GetLabel()), "Input Device:");
-    EXPECT_EQ(children[3], dialog->device_combo());
+    EXPECT_EQ(children[3], dialog->device_combo);
     EXPECT_EQ(text(ok_button->GetLabel()), "OK");
     EXPECT_EQ(text(cancel_button->GetLabel()), "Cancel");
     // No standard identifiers: Escape and Enter do not end the dialog by themselves.
@@ -422,7 +422,7 @@ TEST_F(SettingsDialogTest, LayoutOfWindowsAndSizers) {
         EXPECT_NE(button->GetId(), wxID_OK);
         EXPECT_NE(button->GetId(), wxID_CANCEL);
     }
-    for (wxComboBox* combo : {dialog->language_combo(), dialog->device_combo()}) {
+    for (wxComboBox* combo : {dialog->language_combo, dialog->device_combo}) {
         EXPECT_TRUE(combo->HasFlag(wxCB_READONLY));
         EXPECT_FALSE(combo->HasFlag(wxCB_SORT));
     }
@@ -437,8 +437,8 @@ TEST_F(SettingsDialogTest, LayoutOfWindowsAndSizers) {
         int border;
     };
     const std::vector<std::vector<Row>> rows = {
-        {{lang_label, 0, wxALL | wxALIGN_CENTER_VERTICAL, 5}, {dialog->language_combo(), 1, wxALL, 5}},
-        {{device_label, 0, wxALL | wxALIGN_CENTER_VERTICAL, 5}, {dialog->device_combo(), 1, wxALL, 5}},
+        {{lang_label, 0, wxALL | wxALIGN_CENTER_VERTICAL, 5}, {dialog->language_combo, 1, wxALL, 5}},
+        {{device_label, 0, wxALL | wxALIGN_CENTER_VERTICAL, 5}, {dialog->device_combo, 1, wxALL, 5}},
         {{ok_button, 0, wxALL, 5}, {cancel_button, 0, wxALL, 5}}};
     const Row vbox_rows[] = {{nullptr, 0, wxEXPAND, 0}, {nullptr, 0, wxEXPAND, 0}, {nullptr, 0, wxALIGN_CENTER | wxTOP, 10}};
     ASSERT_EQ(vbox->GetItemCount(), 3u);
@@ -467,13 +467,13 @@ TEST_F(SettingsDialogTest, LayoutOfWindowsAndSizers) {
                                 EXPECT_EQ(dialog->GetSize(), wxSize(300, 250));
                                 EXPECT_EQ(panel->GetSize(), dialog->GetClientSize());
                                 const int width = panel->GetClientSize().x;
-                                EXPECT_EQ(dialog->language_combo()->GetRect().GetRight() + 1, width - 5);
-                                EXPECT_EQ(dialog->device_combo()->GetRect().GetRight() + 1, width - 5);
+                                EXPECT_EQ(dialog->language_combo->GetRect().GetRight() + 1, width - 5);
+                                EXPECT_EQ(dialog->device_combo->GetRect().GetRight() + 1, width - 5);
                                 const int left_gap = ok_button->GetRect().GetLeft() - 5;
                                 const int right_gap = width - (cancel_button->GetRect().GetRight() + 1) - 5;
                                 EXPECT_LE(std::abs(left_gap - right_gap), 1);
                                 EXPECT_EQ(ok_button->GetRect().GetTop(),
-                                          dialog->device_combo()->GetRect().GetBottom() + 1 + 5 + 10 + 5);
+                                          dialog->device_combo->GetRect().GetBottom() + 1 + 5 + 10 + 5);
                                 dialog->EndModal(wxID_CANCEL);
                                 return true;
                             }},
@@ -546,7 +546,7 @@ TEST_F(SettingsDialogTest, ReleaseOnTheRealLayerLeavesTheMainRecordingRunning) {
 
     dialog = new SettingsDialog(owner, make_settings_record(json::parse(R"({"language":"en-US","input_device_index":0})")));
     bool listed = false;
-    for (const auto& device : dialog->devices()) {
+    for (const auto& device : dialog->devices) {
         EXPECT_GT(device.maxInputChannels, 0) << device.name;
         listed = listed || device.index == *microphone;
     }

@@ -87,9 +87,9 @@ std::string read_file(const std::filesystem::path& path) {
 }
 
 void choose_language(SettingsDialog* dialog, const char* name) {
-    int position = dialog->language_combo()->FindString(name, true);
+    int position = dialog->language_combo->FindString(name, true);
     ASSERT_NE(position, wxNOT_FOUND) << name;
-    dialog->language_combo()->SetSelection(position);
+    dialog->language_combo->SetSelection(position);
 }
 
 void screenshot(const std::string& name) {
@@ -272,9 +272,9 @@ TEST_F(TaskbarIconTest, SettingsThenOkAppliesThenSaves) {
                             [&] {
                                 SettingsDialog* dialog = shown_settings_dialog();
                                 EXPECT_EQ(dialog->GetParent(), owner->frame);
-                                EXPECT_EQ(dialog->settings().get(), before.get());
+                                EXPECT_EQ(dialog->settings.get(), before.get());
                                 choose_language(dialog, "German (Germany)");
-                                dialog->device_combo()->SetSelection(1);
+                                dialog->device_combo->SetSelection(1);
                                 return true;
                             },
                             wx_test::Script::pause(500ms),
