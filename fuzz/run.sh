@@ -38,7 +38,7 @@ for target in settings_loader answer_parser; do
   # Each input gets its own temporary folder through TMPDIR (the settings loader writes a file).
   if ! TMPDIR="$work/$target" UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
        ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-       "$binary" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=4096 \
+       "$binary" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=16384 \
                  -dict="$here/json.dict" -artifact_prefix="$work/$target/artifacts/" -print_final_stats=1 \
                  "$work/$target/corpus" >"$work/$target/log" 2>&1; then
     status=1

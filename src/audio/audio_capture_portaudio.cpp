@@ -1,45 +1,11 @@
 #include <map>
 
 #include "audio_capture.h"
+#include "device_name.h"
 #include "portaudio_input_stream.h"
 #include "portaudio_session.h"
 
 namespace {
-
-// PortAudio hands names over as bytes: UTF-8 on Linux, but a Windows code page from some host APIs.
-// Bytes that are not valid UTF-8 are read as Latin-1, so that the name is always valid text.
-std::string device_name_as_utf8(const char* raw) {
-    std::string bytes = raw != nullptr ? raw : "";
-    auto valid_utf8 = [&bytes] {
-        std::size_t i = 0;
-        while (i < bytes.size()) {
-            auto lead = static_cast<unsigned char>(bytes[i]);
-            std::size_t length = lead < 0x80           ? 1
-                                 : (lead >> 5) == 0x6  ? 2
-                                 : (lead >> 4) == 0xE  ? 3
-                                 : (lead >> 3) == 0x1E ? 4
-                                                       : 0;
-            if (length == 0 || i + length > bytes.size()) return false;
-            for (std::size_t k = 1; k < length; ++k) {
-                if ((static_cast<unsigned char>(bytes[i + k]) & 0xC0) != 0x80) return false;
-            }
-            i += length;
-        }
-        return true;
-    };
-    if (valid_utf8()) return bytes;
-    std::string text;
-    for (char c : bytes) {
-        auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x80) {
-            text += c;
-        } else {
-            text += static_cast<char>(0xC0 | (byte >> 6));
-            text += static_cast<char>(0x80 | (byte & 0x3F));
-        }
-    }
-    return text;
-}
 
 // The instance's set of open streams. Streams reach it through a weak pointer, so a stream may
 // outlive its instance.
@@ -90,7 +56,7 @@ class PortAudioCaptureInstance final : public AudioCaptureInstance {
         return DeviceRecord{
             .index = index,
             .structVersion = info->structVersion,
-            .name = device_name_as_utf8(info->name),
+            .name = device_name_as_utf8(info->name != nullptr ? info->name : ""),
             .hostApi = info->hostApi,
             .maxInputChannels = info->maxInputChannels,
             .maxOutputChannels = info->maxOutputChannels,

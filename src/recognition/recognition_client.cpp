@@ -2,13 +2,11 @@
 
 #include <curl/curl.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <vector>
 
 #include "flac_encoding.h"
-#include "utf8.h"
 
 namespace {
 
@@ -56,22 +54,8 @@ bool is_host_and_port(std::string_view text) {
     return port.empty() || std::atoi(std::string(port).c_str()) <= 65535;
 }
 
-// A strict UTF-8 check whose failure text says where the answer stops being UTF-8.
-std::expected<void, std::string> check_utf8(std::string_view text) {
-    auto fault = read_utf8(text);
-    if (!fault) return {};
-    char description[96];
-    std::snprintf(description, sizeof description, "byte 0x%02X at offset %zu: %s", fault->first_byte,
-                  fault->offset, fault->why);
-    return std::unexpected("the answer is not valid UTF-8: " + std::string(description));
-}
-
 std::unexpected<RecognitionError> failure(RecognitionError::Kind kind, std::string text) {
     return std::unexpected(RecognitionError{kind, std::move(text)});
-}
-
-std::unexpected<RecognitionError> nothing_recognised() {
-    return failure(RecognitionError::Kind::nothing_recognised, "");
 }
 
 // What came back from one exchange.
@@ -258,47 +242,6 @@ std::string form_encode(std::string_view text) {
     return encoded;
 }
 
-std::expected<std::string, RecognitionError> pick_transcript(std::string_view answer) {
-    using nlohmann::json;
-    std::size_t start = 0;
-    while (start <= answer.size()) {
-        auto end = answer.find('\n', start);
-        if (end == std::string_view::npos) end = answer.size();
-        const std::string_view piece = answer.substr(start, end - start);
-        start = end + 1;
-        if (piece.empty()) continue;
-
-        json line;
-        try {
-            line = json::parse(piece);
-        } catch (const json::exception& error) {
-            return failure(RecognitionError::Kind::other, error.what());
-        }
-        if (!line.is_object() || !line.contains("result"))
-            return failure(RecognitionError::Kind::other, "'result'");
-        const json& results = line["result"];
-        if (!results.is_array()) {
-            return failure(RecognitionError::Kind::other, "unexpected answer: \"result\" is not a list");
-        }
-        if (results.empty()) continue;
-
-        // This line decides; nothing after it is parsed.
-        const json& result = results.front();
-        if (!result.is_object() || !result.contains("alternative")) return nothing_recognised();
-        const json& alternatives = result["alternative"];
-        if (!alternatives.is_array() || alternatives.empty()) return nothing_recognised();
-        // The first alternative, whatever the confidences say.
-        const json& chosen = alternatives.front();
-        if (!chosen.is_object() || !chosen.contains("transcript")) return nothing_recognised();
-        const json& transcript = chosen["transcript"];
-        if (!transcript.is_string()) {
-            return failure(RecognitionError::Kind::other, "unexpected answer: \"transcript\" is not a text");
-        }
-        return transcript.get<std::string>();
-    }
-    return nothing_recognised();
-}
-
 std::expected<std::string, RecognitionError> RecognitionClient::recognize(
     const AudioBlockList& audio, const nlohmann::ordered_json& language) const {
     if (!language.is_string()) return failure(RecognitionError::Kind::other, "``language`` must be a string");
@@ -316,7 +259,5 @@ std::expected<std::string, RecognitionError> RecognitionClient::recognize(
     body->clear();
     body->shrink_to_fit();
 
-    if (auto utf8 = check_utf8(response->body); !utf8)
-        return failure(RecognitionError::Kind::other, utf8.error());
-    return pick_transcript(response->body);
+    return read_answer(response->body);
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "answer_reading.h"
 #include "audio_block.h"
 
 // Where the speech service is and how long to wait for it.
@@ -22,20 +23,10 @@ struct ServiceConfig {
     static std::expected<ServiceConfig, std::string> from_environment();
 };
 
-struct RecognitionError {
-    enum class Kind {
-        nothing_recognised,  // the text is empty
-        request_failed,      // "recognition request failed: ..." or "recognition connection failed: ..."
-        other,
-    };
-    Kind kind;
-    std::string text;
-};
-
 // Sends one recording to the speech service and picks the transcript out of its answer. One HTTP
 // request and one connection per recognition, so several recognitions may run at once on one client.
 class RecognitionClient {
-public:
+  public:
     // A configuration error is kept and reported by every recognition, which then sends nothing.
     explicit RecognitionClient(std::expected<ServiceConfig, std::string> config);
 
@@ -46,14 +37,10 @@ public:
     std::expected<std::string, RecognitionError> recognize(const AudioBlockList& audio,
                                                            const nlohmann::ordered_json& language) const;
 
-private:
+  private:
     std::expected<ServiceConfig, std::string> config_;
 };
 
 // Form encoding of a query name or value: letters, digits and "_.-~" stay, a blank becomes "+", every
 // other byte becomes "%" and two upper-case hexadecimal digits.
 std::string form_encode(std::string_view text);
-
-// The transcript of the first alternative of the first answer line whose "result" list is not empty.
-// `answer` is the response body, already checked to be UTF-8.
-std::expected<std::string, RecognitionError> pick_transcript(std::string_view answer);

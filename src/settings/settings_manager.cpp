@@ -6,19 +6,20 @@
 #include <filesystem>
 #include <string_view>
 
+#include "json_nesting.h"
 #include "replace_file.h"
+#include "system_text.h"
 #include "utf8.h"
 
 namespace {
 
-std::string errno_text(int error) { return std::strerror(error); }
+std::string errno_text(int error) {
+    return std::strerror(error);
+}
 
 std::string describe(const std::string& file, const std::string& what, int error) {
     return "settings file '" + file + "' " + what + ": " + errno_text(error);
 }
-
-// Strict UTF-8 check: the file's bytes must decode before they are parsed.
-bool is_valid_utf8(std::string_view text) { return !read_utf8(text).has_value(); }
 
 void append_escaped_code_unit(std::string& out, unsigned unit) {
     static constexpr char digits[] = "0123456789abcdef";
@@ -27,40 +28,45 @@ void append_escaped_code_unit(std::string& out, unsigned unit) {
 }
 
 std::expected<void, std::string> append_string(std::string& out, std::string_view text) {
-    if (!is_valid_utf8(text)) return std::unexpected(std::string("a text in the settings is not valid UTF-8"));
+    const auto code_points = utf8_code_points(text);
+    if (!code_points) return std::unexpected(std::string("a text in the settings is not valid UTF-8"));
     out += '"';
-    for (size_t i = 0; i < text.size();) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte < 0x80) {
-            switch (byte) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
-                default:
-                    if (byte < 0x20) {
-                        append_escaped_code_unit(out, byte);
-                    } else {
-                        out += static_cast<char>(byte);
-                    }
-            }
-            ++i;
-            continue;
+    for (const char32_t code : *code_points) {
+        switch (code) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            default:
+                if (code < 0x20) {
+                    append_escaped_code_unit(out, code);
+                } else if (code < 0x80) {
+                    out += static_cast<char>(code);
+                } else if (code >= 0x10000) {
+                    const char32_t reduced = code - 0x10000;
+                    append_escaped_code_unit(out, 0xD800 + (reduced >> 10));
+                    append_escaped_code_unit(out, 0xDC00 + (reduced & 0x3FF));
+                } else {
+                    append_escaped_code_unit(out, code);
+                }
         }
-        const size_t extra = (byte & 0xE0) == 0xC0 ? 1 : (byte & 0xF0) == 0xE0 ? 2 : 3;
-        char32_t code = byte & (extra == 1 ? 0x1F : extra == 2 ? 0x0F : 0x07);
-        for (size_t k = 1; k <= extra; ++k) code = (code << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-        if (code >= 0x10000) {
-            const char32_t reduced = code - 0x10000;
-            append_escaped_code_unit(out, 0xD800 + (reduced >> 10));
-            append_escaped_code_unit(out, 0xDC00 + (reduced & 0x3FF));
-        } else {
-            append_escaped_code_unit(out, code);
-        }
-        i += extra + 1;
     }
     out += '"';
     return {};
@@ -119,12 +125,14 @@ std::expected<SettingsRecord, std::string> SettingsManager::load_settings() cons
     std::fclose(file);
     if (read_error != 0) return std::unexpected(describe(settings_file_, "cannot be read", read_error));
 
-    if (!is_valid_utf8(text)) {
-        return std::unexpected("settings file '" + settings_file_ + "' cannot be read: it is not UTF-8 text");
-    }
+    auto decoded = utf8_from_system_text(text);
+    if (!decoded)
+        return std::unexpected("settings file '" + settings_file_ + "' cannot be read: " + decoded.error());
     // The JSON reader would skip a byte-order mark silently; the file's rules count it as not JSON.
-    if (text.starts_with("\xEF\xBB\xBF")) return defaults();
-    auto parsed = nlohmann::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (decoded->starts_with("\xEF\xBB\xBF")) return defaults();
+    // Too deep a document is not JSON to the program: built, it would overflow the stack.
+    if (json_nesting_exceeds(*decoded)) return defaults();
+    auto parsed = nlohmann::ordered_json::parse(*decoded, nullptr, /*allow_exceptions=*/false);
     if (parsed.is_discarded()) return defaults();
     return make_settings_record(std::move(parsed));
 }
@@ -140,7 +148,8 @@ std::expected<void, std::string> SettingsManager::save_settings(const SettingsRe
     if (!text) return std::unexpected("settings not saved: " + text.error());
 
     if (auto replaced = replace_file_contents(settings_file_, *text); !replaced) {
-        return std::unexpected("settings file '" + settings_file_ + "' cannot be written: " + replaced.error());
+        return std::unexpected("settings file '" + settings_file_ +
+                               "' cannot be written: " + replaced.error());
     }
     return {};
 }

@@ -36,7 +36,7 @@ std::vector<std::string> directory_entries(const std::filesystem::path& director
 }
 
 class SettingsManagerTest : public ::testing::Test {
-protected:
+  protected:
     TemporaryDirectory directory;
     SettingsManager store{"settings.json"};
 };
@@ -78,15 +78,52 @@ TEST_P(ValidSettingsFile, IsReturnedUnchanged) {
     EXPECT_EQ((*loaded)->dump(), expected_dump);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Documents, ValidSettingsFile,
-    ::testing::Values(
-        std::pair{R"({"language": "de-DE", "input_device_index": 3})", R"({"language":"de-DE","input_device_index":3})"},
-        std::pair{R"({"language": "fr-FR"})", R"({"language":"fr-FR"})"},
-        std::pair{R"({"zeta": 1, "language": "fr-FR", "alpha": [true]})", R"({"zeta":1,"language":"fr-FR","alpha":[true]})"},
-        std::pair{R"({"input_device_index": "two", "language": 7})", R"({"input_device_index":"two","language":7})"},
-        std::pair{"[1, 2]", "[1,2]"}, std::pair{"42", "42"},
-        std::pair{"\r\n\t {\"language\" : \"\\u00e9\"}\r\n", "{\"language\":\"\xC3\xA9\"}"}));
+INSTANTIATE_TEST_SUITE_P(Documents, ValidSettingsFile,
+                         ::testing::Values(std::pair{R"({"language": "de-DE", "input_device_index": 3})",
+                                                     R"({"language":"de-DE","input_device_index":3})"},
+                                           std::pair{R"({"language": "fr-FR"})", R"({"language":"fr-FR"})"},
+                                           std::pair{R"({"zeta": 1, "language": "fr-FR", "alpha": [true]})",
+                                                     R"({"zeta":1,"language":"fr-FR","alpha":[true]})"},
+                                           std::pair{R"({"input_device_index": "two", "language": 7})",
+                                                     R"({"input_device_index":"two","language":7})"},
+                                           std::pair{"[1, 2]", "[1,2]"}, std::pair{"42", "42"},
+                                           std::pair{"\r\n\t {\"language\" : \"\\u00e9\"}\r\n",
+                                                     "{\"language\":\"\xC3\xA9\"}"}));
+
+std::string nested_list(std::size_t levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
+}
+
+// Nested far past what the program can copy or write out without exhausting its stack: read as text that
+// is not JSON, whichever member holds the nesting.
+TEST_F(SettingsManagerTest, TooDeeplyNestedDocumentGivesDefaultsAndLeavesTheFileAlone) {
+    const std::string deep = nested_list(300000);
+    const std::string files[] = {
+        R"({"language": )" + deep + R"(, "input_device_index": 0})",
+        R"({"input_device_index": 0, "language": )" + deep + "}",
+        R"({"language": )" + nested_list(1000) + "}",  // 1001 levels with the object
+    };
+    for (const auto& bytes : files) {
+        write_file("settings.json", bytes);
+        auto loaded = store.load_settings();
+        ASSERT_TRUE(loaded) << loaded.error();
+        EXPECT_EQ(**loaded, *SettingsManager::defaults()) << bytes.substr(0, 40);
+        EXPECT_EQ(read_file("settings.json"), bytes);
+    }
+}
+
+// At the limit the document is an ordinary one: it loads, is written out, and reads back the same.
+TEST_F(SettingsManagerTest, NestingUpToTheLimitLoadsAndSavesBack) {
+    const std::string bytes = R"({"input_device_index": 1, "language": )" + nested_list(999) + "}";
+    write_file("settings.json", bytes);
+    auto loaded = store.load_settings();
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ((*loaded)->dump(), R"({"input_device_index":1,"language":)" + nested_list(999) + "}");
+    ASSERT_TRUE(store.save_settings(*loaded));
+    auto again = store.load_settings();
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(**again, **loaded);
+}
 
 TEST_F(SettingsManagerTest, UnreadableFileIsAnErrorNotDefaults) {
     std::filesystem::create_directory("settings.json");
@@ -113,7 +150,8 @@ TEST_F(SettingsManagerTest, WritesOneAsciiLineInTheRecordsOrder) {
          R"({"language": "en-US", "input_device_index": 0})"},
         {ordered_json{{"language", "zh-TW"}, {"input_device_index", 12}},
          R"({"language": "zh-TW", "input_device_index": 12})"},
-        {ordered_json{{"input_device_index", -1}, {"language", "x"}}, R"({"input_device_index": -1, "language": "x"})"},
+        {ordered_json{{"input_device_index", -1}, {"language", "x"}},
+         R"({"input_device_index": -1, "language": "x"})"},
         {ordered_json{{"language", "\xC3\xA9\xE2\x9C\x93\xF0\x9F\x98\x80"}},
          R"({"language": "\u00e9\u2713\ud83d\ude00"})"},
         {ordered_json{{"language", "a\"b\\c\n\x01\x7F"}}, "{\"language\": \"a\\\"b\\\\c\\n\\u0001\x7F\"}"},
