@@ -51,13 +51,17 @@ std::vector<DeviceRecord> names_differing_in_case() { return {device(0, "usb mic
 std::string text(const wxString& value) { return value.utf8_string(); }
 
 // Sends the window manager's close request (the title bar's close box) to a shown top-level window.
-void send_close_request(const std::string& title) {
+// False while no visible window of ours has that title (yet).
+bool send_close_request(const std::string& title) {
     std::string found = wx_test::run_command("xdotool search --onlyvisible --pid " + std::to_string(::getpid()) +
                                              " --name '^" + title + "$' 2>/dev/null");
-    ASSERT_FALSE(found.empty()) << "no visible window named " << title;
+    if (found.empty()) return false;
     Window window = std::stoul(found);
     Display* display = XOpenDisplay(nullptr);
-    ASSERT_NE(display, nullptr);
+    if (display == nullptr) {
+        ADD_FAILURE() << "cannot open the display";
+        return false;
+    }
     XEvent event{};
     event.xclient.type = ClientMessage;
     event.xclient.window = window;
@@ -68,6 +72,7 @@ void send_close_request(const std::string& title) {
     XSendEvent(display, window, False, NoEventMask, &event);
     XFlush(display);
     XCloseDisplay(display);
+    return true;
 }
 
 }  // namespace
@@ -369,12 +374,14 @@ TEST_P(SettingsDialogModalTest, ShowModalGivesTheButtonsResult) {
          [&] {
              dialog->language_combo->SetSelection(dialog->language_combo->FindString("Polish (Poland)", true));
              switch (ending.ending) {
-             case Ending::OkButton: wx_test::click(ok_button); break;
-             case Ending::CancelButton: wx_test::click(cancel_button); break;
-             case Ending::CloseBox: send_close_request("Settings"); break;
+             case Ending::OkButton: wx_test::click(ok_button); return true;
+             case Ending::CancelButton: wx_test::click(cancel_button); return true;
+             case Ending::CloseBox: return send_close_request("Settings");
              }
              return true;
-         }},
+         },
+         // Until the modal loop has ended: a lost click or close request then times out instead of hanging.
+         [&] { return !dialog->IsModal(); }},
         10s);
     EXPECT_EQ(dialog->ShowModal(), ending.result);
     EXPECT_FALSE(dialog->IsShown());
