@@ -4,6 +4,7 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "recording_format.h"
 #include "taskbar_icon.h"
 
 namespace {
@@ -156,9 +157,9 @@ void MainFrame::start_recording() {
     auto device_index = input_device_index_of(settings.load());
     std::expected<std::shared_ptr<InputStream>, std::string> opened =
         device_index ? audio_instance->open_input({.format = SampleFormat::Int16,
-                                                   .channels = 1,
-                                                   .rate = 44100,
-                                                   .frames_per_buffer = 1024,
+                                                   .channels = RECORDING_FORMAT.channels,
+                                                   .rate = RECORDING_FORMAT.sample_rate,
+                                                   .frames_per_buffer = RECORDING_FORMAT.frames_per_block,
                                                    .device_index = *device_index})
                      : std::unexpected(device_index.error());
     if (!opened) {
@@ -175,7 +176,7 @@ void MainFrame::_record_audio(std::shared_ptr<InputStream> recording_stream,
                               std::shared_ptr<AudioBlockList> blocks) {
     try {
         while (is_recording) {
-            auto block = recording_stream->read(1024);
+            auto block = recording_stream->read(RECORDING_FORMAT.frames_per_block);
             if (!block) {
                 // The flag stays set: the next press stops and transcribes what was captured.
                 print_line("Error during recording: " + block.error());
