@@ -123,6 +123,10 @@ const DroppedTurnCase dropped_turn_cases[] = {
      }},
 };
 
+void PrintTo(const DroppedTurnCase& dropped, std::ostream* out) {
+    *out << dropped.name;
+}
+
 class DroppedTurnTest : public ::testing::TestWithParam<DroppedTurnCase> {};
 
 TEST_P(DroppedTurnTest, LaterTurnsStillGoAfterTheTurnsBeforeThem) {
