@@ -42,7 +42,7 @@ cmake --build build-tsan -j"$jobs"
 # The X11 backend's tests are left out, and mutex reports are off: Xlib's and GLib's own locking is not
 # instrumented and confuses the tool.
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:report_mutex_bugs=0 \
-  run_tests build-tsan -R 'MainFrame|FacilityCore|HotkeyManager|Recognizer|Capture|InputStream'
+  run_tests build-tsan -R 'MainFrame|TypingTurns|FacilityCore|HotkeyManager|Recognizer|Capture|InputStream'
 
 echo "=== Windows (cross-built, tested under wine)"
 bash scripts/windows/test.sh
