@@ -27,7 +27,7 @@ using ::testing::HasSubstr;
 
 // What happened, in order, across the threads of one test.
 class EventLog {
-public:
+  public:
     void add(std::string event) {
         std::lock_guard lock(mutex_);
         events_.push_back(std::move(event));
@@ -42,22 +42,24 @@ public:
         return found == all.end() ? -1 : found - all.begin();
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<std::string> events_;
 };
 
 class FakeKeyboard : public KeyboardFacility {
-public:
+  public:
     explicit FakeKeyboard(EventLog& log) : log_(log) {}
-    std::expected<void, std::string> add_hotkey(const std::string& hotkey, std::function<void()> callback) override {
+    std::expected<void, std::string> add_hotkey(const std::string& hotkey,
+                                                std::function<void()> callback) override {
         std::lock_guard lock(mutex_);
         hotkeys_[hotkey] = std::move(callback);
         return {};
     }
     std::expected<void, RemoveError> remove_hotkey(const std::string& hotkey) override {
         std::lock_guard lock(mutex_);
-        if (hotkeys_.erase(hotkey) == 0) return std::unexpected(RemoveError{RemoveError::Kind::NoSuchHotkey, hotkey});
+        if (hotkeys_.erase(hotkey) == 0)
+            return std::unexpected(RemoveError{RemoveError::Kind::NoSuchHotkey, hotkey});
         return {};
     }
     void unhook_all() override {
@@ -101,7 +103,7 @@ public:
     // Run (and dropped) at the next write, which it may make throw. Set before the write can happen.
     std::function<void()> write_fault;
 
-private:
+  private:
     EventLog& log_;
     std::mutex mutex_;
     std::map<std::string, std::function<void()>> hotkeys_;
@@ -109,7 +111,7 @@ private:
 };
 
 class FakePlayer : public SoundPlayer {
-public:
+  public:
     explicit FakePlayer(EventLog& log) : log_(log) {}
     std::expected<void, std::string> play(const std::filesystem::path& file) override {
         std::this_thread::sleep_for(100ms);  // the length of a cue
@@ -117,7 +119,7 @@ public:
         return {};
     }
 
-private:
+  private:
     EventLog& log_;
 };
 
@@ -126,13 +128,14 @@ using StreamFault = std::function<void(std::string_view step)>;
 
 // A stream whose reads are scripted: `good_reads` blocks of a known pattern, then a failure.
 class ScriptedStream : public InputStream {
-public:
+  public:
     ScriptedStream(EventLog& log, int good_reads, StreamFault fault)
         : log_(log), good_reads_(good_reads), fault_(std::move(fault)) {}
     std::expected<std::vector<std::uint8_t>, std::string> read(int frames) override {
         if (fault_) fault_("read");
         std::this_thread::sleep_for(2ms);
-        if (good_reads_ >= 0 && reads_ >= good_reads_) return std::unexpected(std::string("Input overflowed"));
+        if (good_reads_ >= 0 && reads_ >= good_reads_)
+            return std::unexpected(std::string("Input overflowed"));
         ++reads_;
         return std::vector<std::uint8_t>(static_cast<size_t>(frames) * 2, 0x11);
     }
@@ -148,7 +151,7 @@ public:
     }
     int reads() const { return reads_; }
 
-private:
+  private:
     EventLog& log_;
     int good_reads_;
     StreamFault fault_;
@@ -157,17 +160,23 @@ private:
 
 // Wraps an instance (the real PortAudio one, or none for scripted streams) and logs what the frame asks.
 class LoggingCapture : public AudioCaptureInstance {
-public:
+  public:
     LoggingCapture(EventLog& log, std::unique_ptr<AudioCaptureInstance> real, int scripted_good_reads,
                    StreamFault fault)
-        : log_(log), real_(std::move(real)), scripted_good_reads_(scripted_good_reads), fault_(std::move(fault)) {}
+        : log_(log),
+          real_(std::move(real)),
+          scripted_good_reads_(scripted_good_reads),
+          fault_(std::move(fault)) {}
     void terminate() override {
         log_.add("terminate");
         if (real_) real_->terminate();
     }
     std::expected<int, std::string> device_count() override { return real_ ? real_->device_count() : 0; }
-    std::expected<DeviceRecord, std::string> device_info(int index) override { return real_->device_info(index); }
-    std::expected<std::shared_ptr<InputStream>, std::string> open_input(const InputStreamParameters& p) override {
+    std::expected<DeviceRecord, std::string> device_info(int index) override {
+        return real_->device_info(index);
+    }
+    std::expected<std::shared_ptr<InputStream>, std::string> open_input(
+        const InputStreamParameters& p) override {
         log_.add("open " + std::to_string(p.device_index));
         if (real_) {
             auto stream = real_->open_input(p);
@@ -180,11 +189,13 @@ public:
     }
     std::shared_ptr<ScriptedStream> last_scripted;
 
-private:
+  private:
     struct ClosingLogger : InputStream {
         ClosingLogger(EventLog& events, std::shared_ptr<InputStream> stream)
             : log(events), inner(std::move(stream)) {}
-        std::expected<std::vector<std::uint8_t>, std::string> read(int frames) override { return inner->read(frames); }
+        std::expected<std::vector<std::uint8_t>, std::string> read(int frames) override {
+            return inner->read(frames);
+        }
         std::expected<void, std::string> stop() override { return inner->stop(); }
         std::expected<void, std::string> close() override {
             log.add("stream closed");
@@ -201,20 +212,20 @@ private:
 
 // Captures standard output for the lines the program writes; several threads write at once.
 class StdoutCapture {
-public:
+  public:
     StdoutCapture() : previous_(std::cout.rdbuf(&buffer_)) {}
     ~StdoutCapture() { std::cout.rdbuf(previous_); }
     std::string text() { return buffer_.text(); }
 
-private:
+  private:
     class SynchronizedBuffer : public std::stringbuf {
-    public:
+      public:
         std::string text() {
             std::lock_guard lock(mutex_);
             return str();
         }
 
-    protected:
+      protected:
         std::streamsize xsputn(const char* data, std::streamsize count) override {
             std::lock_guard lock(mutex_);
             return std::stringbuf::xsputn(data, count);
@@ -224,7 +235,7 @@ private:
             return std::stringbuf::overflow(character);
         }
 
-    private:
+      private:
         std::recursive_mutex mutex_;  // xsputn calls overflow when the buffer is full
     };
     SynchronizedBuffer buffer_;
@@ -241,12 +252,13 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 }
 
 class MainFrameTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         REQUIRE_TEST_DESKTOP();
         directory = std::make_unique<TemporaryDirectory>();
         std::filesystem::create_directory("program");
-        for (const char* cue : {"start.wav", "stop.wav"}) std::ofstream("program/" + std::string(cue)) << "cue";
+        for (const char* cue : {"start.wav", "stop.wav"})
+            std::ofstream("program/" + std::string(cue)) << "cue";
         std::filesystem::copy_file(std::filesystem::path(DICTATION_RESOURCES_DIR) / "icon.ico", "icon.ico");
         ::setenv("REDEZA_API_HOST", service.host().c_str(), 1);
         ::setenv("REDEZA_API_KEY", "test-key-0123456789abcdefghijklmnopqrstu", 1);
@@ -264,20 +276,24 @@ protected:
     // scripted_good_reads < 0: the real PortAudio capture on the test sound server.
     void build_frame(int scripted_good_reads = -1, std::function<void()> during_construction = {}) {
         MainFrame::Services services;
-        services.audio_capture = [this, scripted_good_reads]() -> std::expected<std::unique_ptr<AudioCaptureInstance>, std::string> {
+        services.audio_capture =
+            [this,
+             scripted_good_reads]() -> std::expected<std::unique_ptr<AudioCaptureInstance>, std::string> {
             std::unique_ptr<AudioCaptureInstance> real;
             if (scripted_good_reads < 0) {
                 auto created = create_audio_capture_instance();
                 if (!created) return std::unexpected(created.error());
                 real = std::move(*created);
             }
-            auto logging = std::make_unique<LoggingCapture>(log, std::move(real), scripted_good_reads, stream_fault);
+            auto logging =
+                std::make_unique<LoggingCapture>(log, std::move(real), scripted_good_reads, stream_fault);
             capture = logging.get();
             return logging;
         };
         services.make_audio_manager = [this, during_construction] {
             if (during_construction) during_construction();
-            return std::make_unique<AudioManager>(directory->path() / "program", std::make_unique<FakePlayer>(log));
+            return std::make_unique<AudioManager>(directory->path() / "program",
+                                                  std::make_unique<FakePlayer>(log));
         };
         services.keyboard = [this]() -> KeyboardFacility& { return keyboard; };
         services.end_process = [this] { log.add("end process"); };
@@ -370,7 +386,8 @@ TEST_F(MainFrameTest, TwoPressesRecordTranscribeAndType) {
 }
 
 TEST_F(MainFrameTest, ACharacterOutsideTheBasicPlaneIsTypedInOneCall) {
-    service.set_default({.body = LoopbackService::transcript_answer("a\xF0\x9F\x98\x80" "b")});
+    service.set_default({.body = LoopbackService::transcript_answer("a\xF0\x9F\x98\x80"
+                                                                    "b")});
     build_frame(/*scripted_good_reads=*/10);
     keyboard.press();
     keyboard.press();
@@ -382,7 +399,9 @@ TEST_F(MainFrameTest, ACharacterOutsideTheBasicPlaneIsTypedInOneCall) {
 TEST_F(MainFrameTest, AFailedReadStallsTheRecordingUntilTheNextPressTranscribesIt) {
     build_frame(/*scripted_good_reads=*/7);
     keyboard.press();
-    ASSERT_TRUE(eventually([&] { return output.text().find("Error during recording: Input overflowed\n") != std::string::npos; }));
+    ASSERT_TRUE(eventually([&] {
+        return output.text().find("Error during recording: Input overflowed\n") != std::string::npos;
+    }));
     EXPECT_TRUE(frame->recording());
     keyboard.press();
     ASSERT_TRUE(service.wait_for_requests(1));
@@ -392,7 +411,8 @@ TEST_F(MainFrameTest, AFailedReadStallsTheRecordingUntilTheNextPressTranscribesI
 TEST_F(MainFrameTest, AFirstReadThatFailsSendsAnEmptyRecording) {
     build_frame(/*scripted_good_reads=*/0);
     keyboard.press();
-    ASSERT_TRUE(eventually([&] { return output.text().find("Error during recording: ") != std::string::npos; }));
+    ASSERT_TRUE(
+        eventually([&] { return output.text().find("Error during recording: ") != std::string::npos; }));
     keyboard.press();
     ASSERT_TRUE(service.wait_for_requests(1));
     EXPECT_EQ(flac_total_samples(service.requests()[0].body), 0u);
@@ -406,7 +426,8 @@ TEST_F(MainFrameTest, AStreamThatCannotBeOpenedLeavesTheStateIdleAndTheNextPress
     EXPECT_THAT(output.text(), HasSubstr("Error during recording: "));
     keyboard.press();
     EXPECT_FALSE(frame->recording());
-    EXPECT_THAT(log.events(), ElementsAre("cue start", "open 999", "open 999")) << "no start cue after a failed open";
+    EXPECT_THAT(log.events(), ElementsAre("cue start", "open 999", "open 999"))
+        << "no start cue after a failed open";
 }
 
 TEST_F(MainFrameTest, ARecordWithoutADeviceIndexIsReportedAtThePress) {
@@ -448,7 +469,8 @@ TEST_F(MainFrameTest, OverlappingDictationsKeepTheirBlocksAndTheirOrder) {
     ASSERT_TRUE(service.wait_for_requests(2));
     const int reads_of_second = capture->last_scripted->reads();
     ASSERT_TRUE(eventually([&] { return keyboard.typed() == "firstsecond"; }));
-    EXPECT_EQ(flac_total_samples(service.requests()[1].body), static_cast<std::uint64_t>(reads_of_second) * 1024);
+    EXPECT_EQ(flac_total_samples(service.requests()[1].body),
+              static_cast<std::uint64_t>(reads_of_second) * 1024);
 }
 
 TEST_F(MainFrameTest, TranscriptsAreTypedInTheOrderTheirRecordingsStopped) {
@@ -514,7 +536,9 @@ const RecordingFault recording_faults[] = {
      "Error during recording: std::bad_alloc\n"},
 };
 
-void PrintTo(const RecordingFault& fault, std::ostream* out) { *out << fault.name; }
+void PrintTo(const RecordingFault& fault, std::ostream* out) {
+    *out << fault.name;
+}
 
 class RecordingFaultTest : public MainFrameTest, public ::testing::WithParamInterface<RecordingFault> {};
 
@@ -552,8 +576,8 @@ TEST_F(MainFrameTest, ARecordingThreadThatCannotBeCreatedLeavesTheStreamClosedAn
     failing_thread_starts = 1;
     keyboard.press();
     EXPECT_FALSE(frame->recording());
-    EXPECT_THAT(output.text(), HasSubstr("Error during recording: " +
-                                         std::generic_category().message(EAGAIN) + "\n"));
+    EXPECT_THAT(output.text(),
+                HasSubstr("Error during recording: " + std::generic_category().message(EAGAIN) + "\n"));
     EXPECT_THAT(log.events(), ElementsAre("cue start", "open 0", "stream stopped", "stream closed"))
         << "no start cue after a failed start";
 
@@ -569,8 +593,8 @@ TEST_F(MainFrameTest, ATranscriptionThreadThatCannotBeCreatedHoldsUpNoLaterTrans
     failing_thread_starts = 1;
     keyboard.press();
     EXPECT_FALSE(frame->recording());
-    EXPECT_THAT(output.text(), HasSubstr("Error during transcription: " +
-                                         std::generic_category().message(EAGAIN) + "\n"));
+    EXPECT_THAT(output.text(),
+                HasSubstr("Error during transcription: " + std::generic_category().message(EAGAIN) + "\n"));
 
     keyboard.press();
     keyboard.press();
@@ -612,7 +636,8 @@ TEST_F(MainFrameTest, DestroyingTheFrameStopsATranscriptionThatIsTyping) {
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    wxSetAssertHandler([](const wxString& file, int line, const wxString&, const wxString& condition, const wxString& message) {
+    wxSetAssertHandler([](const wxString& file, int line, const wxString&, const wxString& condition,
+                          const wxString& message) {
         ADD_FAILURE_AT(file.utf8_str(), line) << "wx assertion " << condition << ": " << message;
     });
     const bool desktop = std::getenv("DICTATION_TEST_DESKTOP") != nullptr;

@@ -16,7 +16,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
 // The numbers of the turns, in the order their holders typed.
