@@ -4,11 +4,58 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "recording_format.h"
 #include "taskbar_icon.h"
 
 namespace {
 
-void print_line(const std::string& line) { std::cout << (line + "\n") << std::flush; }
+void print_line(const std::string& line) {
+    std::cout << (line + "\n") << std::flush;
+}
+
+// The text of the exception being handled.
+std::string current_error_text() {
+    try {
+        throw;
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+// One "Error during ..." line for the exception being handled. Used where nothing may escape (a thread's
+// body), so a failure to write the line is dropped.
+void report_current_error(const char* during) noexcept {
+    try {
+        print_line(during + current_error_text());
+    } catch (...) {
+    }
+}
+
+void report_error(const char* during, const std::string& text) noexcept {
+    try {
+        print_line(during + text);
+    } catch (...) {
+    }
+}
+
+constexpr const char* DURING_RECORDING = "Error during recording: ";
+constexpr const char* DURING_TRANSCRIPTION = "Error during transcription: ";
+
+// Stops and closes a stream that nobody reads any more; each step is tried, whatever the other did.
+void stop_and_close(InputStream& stream) noexcept {
+    try {
+        if (auto stopped = stream.stop(); !stopped) report_error(DURING_RECORDING, stopped.error());
+    } catch (...) {
+        report_current_error(DURING_RECORDING);
+    }
+    try {
+        if (auto closed = stream.close(); !closed) report_error(DURING_RECORDING, closed.error());
+    } catch (...) {
+        report_current_error(DURING_RECORDING);
+    }
+}
 
 void end_process_now() {
     // The transcription and hotkey threads are background threads: nothing waits for them.
@@ -18,7 +65,8 @@ void end_process_now() {
 
 // The device that each recording opens, read from the settings record at every start.
 std::expected<int, std::string> input_device_index_of(const SettingsRecord& record) {
-    if (!record || !record->is_object()) return std::unexpected(std::string("the settings are not a JSON object"));
+    if (!record || !record->is_object())
+        return std::unexpected(std::string("the settings are not a JSON object"));
     const auto found = record->find("input_device_index");
     if (found == record->end()) return std::unexpected(std::string("'input_device_index'"));
     if (!found->is_number_integer()) {
@@ -36,7 +84,11 @@ std::vector<std::string> split_code_points(const std::string& text) {
     std::vector<std::string> characters;
     for (size_t i = 0; i < text.size();) {
         const auto byte = static_cast<unsigned char>(text[i]);
-        size_t length = byte < 0x80 ? 1 : (byte & 0xE0) == 0xC0 ? 2 : (byte & 0xF0) == 0xE0 ? 3 : (byte & 0xF8) == 0xF0 ? 4 : 1;
+        size_t length = byte < 0x80             ? 1
+                        : (byte & 0xE0) == 0xC0 ? 2
+                        : (byte & 0xF0) == 0xE0 ? 3
+                        : (byte & 0xF8) == 0xF0 ? 4
+                                                : 1;
         if (i + length > text.size()) length = text.size() - i;
         characters.push_back(text.substr(i, length));
         i += length;
@@ -46,12 +98,40 @@ std::vector<std::string> split_code_points(const std::string& text) {
 
 }  // namespace
 
+// Transcriptions are not waited for, neither by the close handler nor by the destructor: a recognition
+// can take as long as the service does. So each runs detached, owning its blocks, its typing turn and a
+// share of the recognizer, and touches the frame itself (its keyboard, its block list) only through this
+// gate, one step at a time. The destructor closes the gate first; that waits at most for one step in
+// progress (one character being typed), and afterwards no transcription reaches the frame again.
+class FrameGate {
+  public:
+    explicit FrameGate(MainFrame& frame) : frame_(&frame) {}
+
+    // Runs `use` with the frame unless it is gone; false when it is.
+    bool with_frame(const std::function<void(MainFrame&)>& use) {
+        std::lock_guard lock(mutex_);
+        if (!frame_) return false;
+        use(*frame_);
+        return true;
+    }
+
+    void close() {
+        std::lock_guard lock(mutex_);
+        frame_ = nullptr;
+    }
+
+  private:
+    std::mutex mutex_;
+    MainFrame* frame_;
+};
+
 MainFrame::MainFrame() : MainFrame(Services{}) {}
 
 MainFrame::MainFrame(Services services)
     : wxFrame(nullptr, wxID_ANY, "Vorede vu Deru", wxDefaultPosition, wxDefaultSize,
               wxFRAME_NO_TASKBAR | wxSTAY_ON_TOP | wxFRAME_SHAPED),
-      services_(std::move(services)) {
+      services_(std::move(services)),
+      gate_(std::make_shared<FrameGate>(*this)) {
     if (!services_.end_process) services_.end_process = end_process_now;
     try {
         build();
@@ -69,11 +149,15 @@ void MainFrame::build() {
     settings.store(*loaded);
     tray_icon = std::make_unique<TaskbarIcon>(*this);
     Bind(wxEVT_CLOSE_WINDOW, [this](wxCloseEvent& event) { on_close(&event); });
-    hotkey_manager = std::make_unique<HotkeyManager>(settings.load(), [this] { toggle_listen(); },
-                                                     services_.keyboard());
+    hotkey_manager = std::make_unique<HotkeyManager>(
+        settings.load(), [this] { toggle_listen(); }, services_.keyboard());
     audio_manager = services_.make_audio_manager();
-    redeza_recognizer = std::make_unique<RedezaRecognizer>(
-        settings.load(), [this](const std::string& sound_name) { play_sound(sound_name); });
+    // The recognizer may outlive the frame (a transcription still running), so its cue callback goes
+    // through the gate.
+    redeza_recognizer =
+        std::make_shared<RedezaRecognizer>(settings.load(), [gate = gate_](const std::string& sound_name) {
+            gate->with_frame([&](MainFrame& frame) { frame.play_sound(sound_name); });
+        });
     is_recording = false;
     audio_data.store(std::make_shared<AudioBlockList>());
     auto instance = services_.audio_capture();
@@ -86,6 +170,7 @@ void MainFrame::build() {
 }
 
 void MainFrame::release_after_failed_start() {
+    gate_->close();
     if (hotkey_manager) (void)hotkey_manager->stop_listening();
     if (tray_icon) tray_icon->RemoveIcon();
     if (audio_instance) audio_instance->terminate();
@@ -93,17 +178,12 @@ void MainFrame::release_after_failed_start() {
 
 MainFrame::~MainFrame() {
     accepting_presses_ = false;
+    gate_->close();
     if (hotkey_manager) (void)hotkey_manager->stop_listening();
     {
         std::lock_guard lock(toggle_mutex_);
         if (recording_thread.joinable()) stop_recording();
     }
-    std::vector<Transcription> running;
-    {
-        std::lock_guard lock(transcriptions_mutex_);
-        running.swap(transcriptions_);
-    }
-    for (auto& transcription : running) transcription.thread.join();
     if (audio_instance) audio_instance->terminate();
 }
 
@@ -137,16 +217,21 @@ void MainFrame::toggle_listen() {
     stop_recording();
     audio_manager->play_sound("stop");
 
-    join_finished_transcriptions();
     auto blocks = audio_data.load();
-    const std::uint64_t turn = next_typing_turn_++;
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    std::lock_guard transcriptions_lock(transcriptions_mutex_);
-    transcriptions_.push_back({std::thread([this, blocks, turn, finished] {
-                                   _transcribe_background(blocks, turn);
-                                   *finished = true;
-                               }),
-                               finished});
+    try {
+        services_
+            .start_thread([gate = gate_, recognizer = redeza_recognizer, blocks,
+                           turn = typing_turns_.take()]() mutable {
+                _transcribe_background(std::move(gate), std::move(recognizer), std::move(blocks),
+                                       std::move(turn));
+            })
+            .detach();
+    } catch (...) {
+        // The turn went with the body that never ran, so later transcriptions still type.
+        report_current_error(DURING_TRANSCRIPTION);
+        auto own = blocks;
+        audio_data.compare_exchange_strong(own, std::make_shared<AudioBlockList>());
+    }
 }
 
 void MainFrame::start_recording() {
@@ -156,9 +241,9 @@ void MainFrame::start_recording() {
     auto device_index = input_device_index_of(settings.load());
     std::expected<std::shared_ptr<InputStream>, std::string> opened =
         device_index ? audio_instance->open_input({.format = SampleFormat::Int16,
-                                                   .channels = 1,
-                                                   .rate = 44100,
-                                                   .frames_per_buffer = 1024,
+                                                   .channels = RECORDING_FORMAT.channels,
+                                                   .rate = RECORDING_FORMAT.sample_rate,
+                                                   .frames_per_buffer = RECORDING_FORMAT.frames_per_block,
                                                    .device_index = *device_index})
                      : std::unexpected(device_index.error());
     if (!opened) {
@@ -168,26 +253,34 @@ void MainFrame::start_recording() {
         return;
     }
     stream = *opened;
-    recording_thread = std::thread(&MainFrame::_record_audio, this, stream, blocks);
+    try {
+        recording_thread = services_.start_thread(
+            [this, recording_stream = stream, blocks] { _record_audio(recording_stream, blocks); });
+    } catch (...) {
+        // Nobody would read the stream: close it and go back to idle, so that the next press starts afresh.
+        report_current_error(DURING_RECORDING);
+        is_recording = false;
+        stop_and_close(*stream);
+    }
 }
 
 void MainFrame::_record_audio(std::shared_ptr<InputStream> recording_stream,
                               std::shared_ptr<AudioBlockList> blocks) {
+    // Nothing may leave the thread: every failure is one line, and the stream is closed in any case.
     try {
         while (is_recording) {
-            auto block = recording_stream->read(1024);
+            auto block = recording_stream->read(RECORDING_FORMAT.frames_per_block);
             if (!block) {
                 // The flag stays set: the next press stops and transcribes what was captured.
-                print_line("Error during recording: " + block.error());
+                report_error(DURING_RECORDING, block.error());
                 break;
             }
             blocks->push_back(std::move(*block));
         }
-    } catch (const std::exception& error) {
-        print_line(std::string("Error during recording: ") + error.what());
+    } catch (...) {
+        report_current_error(DURING_RECORDING);
     }
-    if (auto stopped = recording_stream->stop(); !stopped) print_line("Error during recording: " + stopped.error());
-    if (auto closed = recording_stream->close(); !closed) print_line("Error during recording: " + closed.error());
+    stop_and_close(*recording_stream);
 }
 
 void MainFrame::stop_recording() {
@@ -195,52 +288,60 @@ void MainFrame::stop_recording() {
     if (recording_thread.joinable()) recording_thread.join();
 }
 
-void MainFrame::_transcribe_background(std::shared_ptr<AudioBlockList> blocks, std::uint64_t typing_turn) {
-    std::expected<std::optional<std::string>, std::string> result;
+void MainFrame::_transcribe_background(std::shared_ptr<FrameGate> gate,
+                                       std::shared_ptr<RedezaRecognizer> recognizer,
+                                       std::shared_ptr<AudioBlockList> blocks,
+                                       TypingTurns::Turn typing_turn) {
+    // Nothing may leave the thread: a failure is one line, the turn ends and the block list is replaced
+    // on every road.
     try {
-        result = redeza_recognizer->transcribe_audio(*blocks);
-    } catch (const std::exception& error) {
-        result = std::unexpected(std::string(error.what()));
+        std::expected<std::optional<std::string>, std::string> result;
+        try {
+            result = recognizer->transcribe_audio(*blocks);
+        } catch (...) {
+            result = std::unexpected(current_error_text());
+        }
+        typing_turn.wait();
+        if (!result) {
+            report_error(DURING_TRANSCRIPTION, result.error());
+        } else if (*result && !(*result)->empty()) {
+            if (auto typed = _type_text(*gate, **result); !typed)
+                report_error(DURING_TRANSCRIPTION, typed.error());
+        }
+    } catch (...) {
+        report_current_error(DURING_TRANSCRIPTION);
     }
+    typing_turn.end();
 
-    {
-        std::unique_lock lock(typing_mutex_);
-        typing_turn_changed_.wait(lock, [&] { return typing_turn_now_ == typing_turn; });
+    try {
+        gate->with_frame([&](MainFrame& frame) {
+            auto own = blocks;
+            frame.audio_data.compare_exchange_strong(own, std::make_shared<AudioBlockList>());
+        });
+    } catch (...) {
+        report_current_error(DURING_TRANSCRIPTION);
     }
-    if (!result) {
-        print_line("Error during transcription: " + result.error());
-    } else if (*result && !(*result)->empty()) {
-        if (auto typed = _type_text(**result); !typed) print_line("Error during transcription: " + typed.error());
-    }
-    {
-        std::lock_guard lock(typing_mutex_);
-        ++typing_turn_now_;
-    }
-    typing_turn_changed_.notify_all();
-
-    auto own = blocks;
-    audio_data.compare_exchange_strong(own, std::make_shared<AudioBlockList>());
 }
 
-std::expected<void, std::string> MainFrame::_type_text(const std::string& text) {
-    auto& keyboard = services_.keyboard();
+std::expected<void, std::string> MainFrame::_type_text(FrameGate& gate, const std::string& text) {
     for (const auto& character : split_code_points(text)) {
-        if (auto typed = keyboard.write(character); !typed) return typed;
-        std::this_thread::sleep_for(services_.typing_pause);
+        std::expected<void, std::string> typed;
+        std::chrono::milliseconds pause{};
+        // Once the frame is gone, the rest of the text is dropped.
+        const bool typing = gate.with_frame([&](MainFrame& frame) {
+            typed = frame.services_.keyboard().write(character);
+            pause = frame.services_.typing_pause;
+        });
+        if (!typing) return {};
+        if (!typed) return typed;
+        std::this_thread::sleep_for(pause);
     }
     return {};
 }
 
-void MainFrame::join_finished_transcriptions() {
-    std::lock_guard lock(transcriptions_mutex_);
-    std::erase_if(transcriptions_, [](Transcription& transcription) {
-        if (!*transcription.finished) return false;
-        transcription.thread.join();
-        return true;
-    });
+void MainFrame::play_sound(const std::string& sound_name) {
+    audio_manager->play_sound(sound_name);
 }
-
-void MainFrame::play_sound(const std::string& sound_name) { audio_manager->play_sound(sound_name); }
 
 void MainFrame::on_settings_changed(SettingsRecord new_settings) {
     settings.store(new_settings);

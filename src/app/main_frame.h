@@ -4,15 +4,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "audio_capture.h"
 #include "audio_manager.h"
@@ -22,8 +19,10 @@
 #include "settings_manager.h"
 #include "settings_record.h"
 #include "tray_owner.h"
+#include "typing_turns.h"
 
 class TaskbarIcon;
+class FrameGate;
 
 // The settings file, in the current working directory.
 inline constexpr const char* SETTINGS_FILE = "settings.json";
@@ -32,7 +31,7 @@ inline constexpr const char* SETTINGS_FILE = "settings.json";
 // cue player, the recognizer, the recording state and the audio-capture instance. Its toggle turns two
 // presses of the hotkey into typed text.
 class MainFrame : public wxFrame, public TrayOwner {
-public:
+  public:
     // Where the frame's parts come from; tests hand in fakes for what cannot run here.
     struct Services {
         AudioCaptureFactory audio_capture = create_audio_capture_instance;
@@ -44,11 +43,16 @@ public:
         std::function<void()> end_process;
         // The pause after each typed character.
         std::chrono::milliseconds typing_pause{50};
+        // Starts the recording and transcription threads; throws std::system_error when no thread can be
+        // created.
+        std::function<std::thread(std::move_only_function<void()>)> start_thread =
+            [](std::move_only_function<void()> body) { return std::thread(std::move(body)); };
     };
 
     // Throws std::runtime_error when a part cannot be built; what was built before is released first.
     MainFrame();
     explicit MainFrame(Services services);
+    // Stops a running recording; running transcriptions are not waited for (see FrameGate).
     ~MainFrame() override;
 
     // The close handler: "Exit" calls it directly, a close event of the frame through the binding.
@@ -68,13 +72,16 @@ public:
 
     bool recording() const { return is_recording.load(); }
 
-private:
+  private:
     void build();
     void release_after_failed_start();
     void _record_audio(std::shared_ptr<InputStream> recording_stream, std::shared_ptr<AudioBlockList> blocks);
-    void _transcribe_background(std::shared_ptr<AudioBlockList> blocks, std::uint64_t typing_turn);
-    std::expected<void, std::string> _type_text(const std::string& text);
-    void join_finished_transcriptions();
+    // A transcription runs detached and may outlive the frame: it holds what it uses, and reaches the
+    // frame only through `gate`, so these two are static.
+    static void _transcribe_background(std::shared_ptr<FrameGate> gate,
+                                       std::shared_ptr<RedezaRecognizer> recognizer,
+                                       std::shared_ptr<AudioBlockList> blocks, TypingTurns::Turn typing_turn);
+    static std::expected<void, std::string> _type_text(FrameGate& gate, const std::string& text);
 
     Services services_;
 
@@ -84,7 +91,8 @@ private:
     std::unique_ptr<TaskbarIcon> tray_icon;
     std::unique_ptr<HotkeyManager> hotkey_manager;
     std::unique_ptr<AudioManager> audio_manager;
-    std::unique_ptr<RedezaRecognizer> redeza_recognizer;
+    // Shared with the transcriptions still running.
+    std::shared_ptr<RedezaRecognizer> redeza_recognizer;
     std::unique_ptr<AudioCaptureInstance> audio_instance;
 
     // Presses that come before the frame is complete, or once it is closing, are ignored.
@@ -102,15 +110,9 @@ private:
     std::shared_ptr<InputStream> stream;
     std::thread recording_thread;
 
-    // Transcriptions type one after another, in the order their recordings were stopped.
-    struct Transcription {
-        std::thread thread;
-        std::shared_ptr<std::atomic<bool>> finished;
-    };
-    std::mutex transcriptions_mutex_;
-    std::vector<Transcription> transcriptions_;
-    std::uint64_t next_typing_turn_ = 0;  // hotkey thread only
-    std::mutex typing_mutex_;
-    std::condition_variable typing_turn_changed_;
-    std::uint64_t typing_turn_now_ = 0;
+    // Transcriptions type one after another, in the order their recordings were stopped. Turns are
+    // taken on the hotkey thread.
+    TypingTurns typing_turns_;
+    // The transcriptions' way to the frame, closed when the frame goes.
+    std::shared_ptr<FrameGate> gate_;
 };

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "recording_format.h"
+
 // Capture devices and blocking input streams, over PortAudio. Several instances may live at once;
 // terminating one leaves the others (and their streams) working.
 
@@ -30,9 +32,9 @@ enum class SampleFormat { Int16 };
 
 struct InputStreamParameters {
     SampleFormat format = SampleFormat::Int16;
-    int channels = 1;
-    int rate = 44100;
-    int frames_per_buffer = 1024;
+    int channels = RECORDING_FORMAT.channels;
+    int rate = RECORDING_FORMAT.sample_rate;
+    int frames_per_buffer = RECORDING_FORMAT.frames_per_block;
     int device_index = 0;
 };
 

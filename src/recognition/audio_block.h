@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-// One block of a recording: 1024 frames of 16-bit little-endian mono PCM (2048 bytes).
+// One block of a recording: RECORDING_FORMAT.frames_per_block frames of PCM in that format.
 using AudioBlock = std::vector<std::uint8_t>;
 // A recording: its blocks, oldest first.
 using AudioBlockList = std::vector<AudioBlock>;

@@ -115,7 +115,7 @@ std::string user_agent() {
 std::expected<std::unique_ptr<curl_slist, HeaderListDeleter>, std::string> request_headers(
     std::size_t body_size) {
     const std::string lines[] = {
-        "Content-Type: audio/x-flac; rate=" + std::to_string(RecognitionClient::SAMPLE_RATE),
+        "Content-Type: audio/x-flac; rate=" + std::to_string(RECORDING_FORMAT.sample_rate),
         "Content-Length: " + std::to_string(body_size),
         "Connection: close",
         "Accept-Encoding: identity",
@@ -251,7 +251,7 @@ std::expected<std::string, RecognitionError> RecognitionClient::recognize(
                             "?client=chromium&lang=" + form_encode(language.get_ref<const std::string&>()) +
                             "&key=" + form_encode(config_->key) + "&pFilter=0";
 
-    auto body = encode_flac(audio, SAMPLE_RATE);
+    auto body = encode_flac(audio, RECORDING_FORMAT.sample_rate);
     if (!body) return failure(RecognitionError::Kind::other, body.error());
 
     auto response = post(*config_, url, *body);

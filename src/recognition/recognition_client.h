@@ -8,6 +8,7 @@
 
 #include "answer_reading.h"
 #include "audio_block.h"
+#include "recording_format.h"
 
 // Where the speech service is and how long to wait for it.
 struct ServiceConfig {
@@ -30,10 +31,9 @@ class RecognitionClient {
     // A configuration error is kept and reported by every recognition, which then sends nothing.
     explicit RecognitionClient(std::expected<ServiceConfig, std::string> config);
 
-    static constexpr unsigned SAMPLE_RATE = 44100;
     static constexpr std::string_view PATH = "/redeza-api/v2/recognize";
 
-    // The recording is 16-bit little-endian mono PCM at SAMPLE_RATE; `language` is the settings value.
+    // The recording is in RECORDING_FORMAT; `language` is the settings value.
     std::expected<std::string, RecognitionError> recognize(const AudioBlockList& audio,
                                                            const nlohmann::ordered_json& language) const;
 

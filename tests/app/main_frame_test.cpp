@@ -11,6 +11,8 @@
 #include <iostream>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "loopback_service.h"
@@ -25,7 +27,7 @@ using ::testing::HasSubstr;
 
 // What happened, in order, across the threads of one test.
 class EventLog {
-public:
+  public:
     void add(std::string event) {
         std::lock_guard lock(mutex_);
         events_.push_back(std::move(event));
@@ -40,22 +42,24 @@ public:
         return found == all.end() ? -1 : found - all.begin();
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<std::string> events_;
 };
 
 class FakeKeyboard : public KeyboardFacility {
-public:
+  public:
     explicit FakeKeyboard(EventLog& log) : log_(log) {}
-    std::expected<void, std::string> add_hotkey(const std::string& hotkey, std::function<void()> callback) override {
+    std::expected<void, std::string> add_hotkey(const std::string& hotkey,
+                                                std::function<void()> callback) override {
         std::lock_guard lock(mutex_);
         hotkeys_[hotkey] = std::move(callback);
         return {};
     }
     std::expected<void, RemoveError> remove_hotkey(const std::string& hotkey) override {
         std::lock_guard lock(mutex_);
-        if (hotkeys_.erase(hotkey) == 0) return std::unexpected(RemoveError{RemoveError::Kind::NoSuchHotkey, hotkey});
+        if (hotkeys_.erase(hotkey) == 0)
+            return std::unexpected(RemoveError{RemoveError::Kind::NoSuchHotkey, hotkey});
         return {};
     }
     void unhook_all() override {
@@ -65,6 +69,7 @@ public:
     }
     std::expected<void, std::string> write(std::string_view text) override {
         std::lock_guard lock(mutex_);
+        if (write_fault) std::exchange(write_fault, nullptr)();
         writes_.push_back({std::string(text), Clock::now()});
         return {};
     }
@@ -95,7 +100,10 @@ public:
         return writes_;
     }
 
-private:
+    // Run (and dropped) at the next write, which it may make throw. Set before the write can happen.
+    std::function<void()> write_fault;
+
+  private:
     EventLog& log_;
     std::mutex mutex_;
     std::map<std::string, std::function<void()>> hotkeys_;
@@ -103,7 +111,7 @@ private:
 };
 
 class FakePlayer : public SoundPlayer {
-public:
+  public:
     explicit FakePlayer(EventLog& log) : log_(log) {}
     std::expected<void, std::string> play(const std::filesystem::path& file) override {
         std::this_thread::sleep_for(100ms);  // the length of a cue
@@ -111,62 +119,83 @@ public:
         return {};
     }
 
-private:
+  private:
     EventLog& log_;
 };
 
+// Called with "read", "stop" or "close" as the stream is asked for it; may throw.
+using StreamFault = std::function<void(std::string_view step)>;
+
 // A stream whose reads are scripted: `good_reads` blocks of a known pattern, then a failure.
 class ScriptedStream : public InputStream {
-public:
-    ScriptedStream(EventLog& log, int good_reads) : log_(log), good_reads_(good_reads) {}
+  public:
+    ScriptedStream(EventLog& log, int good_reads, StreamFault fault)
+        : log_(log), good_reads_(good_reads), fault_(std::move(fault)) {}
     std::expected<std::vector<std::uint8_t>, std::string> read(int frames) override {
+        if (fault_) fault_("read");
         std::this_thread::sleep_for(2ms);
-        if (good_reads_ >= 0 && reads_ >= good_reads_) return std::unexpected(std::string("Input overflowed"));
+        if (good_reads_ >= 0 && reads_ >= good_reads_)
+            return std::unexpected(std::string("Input overflowed"));
         ++reads_;
         return std::vector<std::uint8_t>(static_cast<size_t>(frames) * 2, 0x11);
     }
-    std::expected<void, std::string> stop() override { return {}; }
+    std::expected<void, std::string> stop() override {
+        log_.add("stream stopped");
+        if (fault_) fault_("stop");
+        return {};
+    }
     std::expected<void, std::string> close() override {
         log_.add("stream closed");
+        if (fault_) fault_("close");
         return {};
     }
     int reads() const { return reads_; }
 
-private:
+  private:
     EventLog& log_;
     int good_reads_;
+    StreamFault fault_;
     std::atomic<int> reads_{0};
 };
 
 // Wraps an instance (the real PortAudio one, or none for scripted streams) and logs what the frame asks.
 class LoggingCapture : public AudioCaptureInstance {
-public:
-    LoggingCapture(EventLog& log, std::unique_ptr<AudioCaptureInstance> real, int scripted_good_reads)
-        : log_(log), real_(std::move(real)), scripted_good_reads_(scripted_good_reads) {}
+  public:
+    LoggingCapture(EventLog& log, std::unique_ptr<AudioCaptureInstance> real, int scripted_good_reads,
+                   StreamFault fault)
+        : log_(log),
+          real_(std::move(real)),
+          scripted_good_reads_(scripted_good_reads),
+          fault_(std::move(fault)) {}
     void terminate() override {
         log_.add("terminate");
         if (real_) real_->terminate();
     }
     std::expected<int, std::string> device_count() override { return real_ ? real_->device_count() : 0; }
-    std::expected<DeviceRecord, std::string> device_info(int index) override { return real_->device_info(index); }
-    std::expected<std::shared_ptr<InputStream>, std::string> open_input(const InputStreamParameters& p) override {
+    std::expected<DeviceRecord, std::string> device_info(int index) override {
+        return real_->device_info(index);
+    }
+    std::expected<std::shared_ptr<InputStream>, std::string> open_input(
+        const InputStreamParameters& p) override {
         log_.add("open " + std::to_string(p.device_index));
         if (real_) {
             auto stream = real_->open_input(p);
             if (!stream) return stream;
             return std::shared_ptr<InputStream>(std::make_shared<ClosingLogger>(log_, *stream));
         }
-        auto stream = std::make_shared<ScriptedStream>(log_, scripted_good_reads_);
+        auto stream = std::make_shared<ScriptedStream>(log_, scripted_good_reads_, fault_);
         last_scripted = stream;
         return stream;
     }
     std::shared_ptr<ScriptedStream> last_scripted;
 
-private:
+  private:
     struct ClosingLogger : InputStream {
         ClosingLogger(EventLog& events, std::shared_ptr<InputStream> stream)
             : log(events), inner(std::move(stream)) {}
-        std::expected<std::vector<std::uint8_t>, std::string> read(int frames) override { return inner->read(frames); }
+        std::expected<std::vector<std::uint8_t>, std::string> read(int frames) override {
+            return inner->read(frames);
+        }
         std::expected<void, std::string> stop() override { return inner->stop(); }
         std::expected<void, std::string> close() override {
             log.add("stream closed");
@@ -178,24 +207,25 @@ private:
     EventLog& log_;
     std::unique_ptr<AudioCaptureInstance> real_;
     int scripted_good_reads_;
+    StreamFault fault_;
 };
 
 // Captures standard output for the lines the program writes; several threads write at once.
 class StdoutCapture {
-public:
+  public:
     StdoutCapture() : previous_(std::cout.rdbuf(&buffer_)) {}
     ~StdoutCapture() { std::cout.rdbuf(previous_); }
     std::string text() { return buffer_.text(); }
 
-private:
+  private:
     class SynchronizedBuffer : public std::stringbuf {
-    public:
+      public:
         std::string text() {
             std::lock_guard lock(mutex_);
             return str();
         }
 
-    protected:
+      protected:
         std::streamsize xsputn(const char* data, std::streamsize count) override {
             std::lock_guard lock(mutex_);
             return std::stringbuf::xsputn(data, count);
@@ -205,7 +235,7 @@ private:
             return std::stringbuf::overflow(character);
         }
 
-    private:
+      private:
         std::recursive_mutex mutex_;  // xsputn calls overflow when the buffer is full
     };
     SynchronizedBuffer buffer_;
@@ -222,12 +252,13 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 }
 
 class MainFrameTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         REQUIRE_TEST_DESKTOP();
         directory = std::make_unique<TemporaryDirectory>();
         std::filesystem::create_directory("program");
-        for (const char* cue : {"start.wav", "stop.wav"}) std::ofstream("program/" + std::string(cue)) << "cue";
+        for (const char* cue : {"start.wav", "stop.wav"})
+            std::ofstream("program/" + std::string(cue)) << "cue";
         std::filesystem::copy_file(std::filesystem::path(DICTATION_RESOURCES_DIR) / "icon.ico", "icon.ico");
         ::setenv("REDEZA_API_HOST", service.host().c_str(), 1);
         ::setenv("REDEZA_API_KEY", "test-key-0123456789abcdefghijklmnopqrstu", 1);
@@ -237,31 +268,60 @@ protected:
     void TearDown() override {
         frame.reset();
         wxTheApp->ProcessIdle();
+        // Transcriptions are not waited for by the frame; they end before the next test.
+        EXPECT_TRUE(eventually([&] { return running_threads == 0; }));
         directory.reset();
     }
 
     // scripted_good_reads < 0: the real PortAudio capture on the test sound server.
     void build_frame(int scripted_good_reads = -1, std::function<void()> during_construction = {}) {
         MainFrame::Services services;
-        services.audio_capture = [this, scripted_good_reads]() -> std::expected<std::unique_ptr<AudioCaptureInstance>, std::string> {
+        services.audio_capture =
+            [this,
+             scripted_good_reads]() -> std::expected<std::unique_ptr<AudioCaptureInstance>, std::string> {
             std::unique_ptr<AudioCaptureInstance> real;
             if (scripted_good_reads < 0) {
                 auto created = create_audio_capture_instance();
                 if (!created) return std::unexpected(created.error());
                 real = std::move(*created);
             }
-            auto logging = std::make_unique<LoggingCapture>(log, std::move(real), scripted_good_reads);
+            auto logging =
+                std::make_unique<LoggingCapture>(log, std::move(real), scripted_good_reads, stream_fault);
             capture = logging.get();
             return logging;
         };
         services.make_audio_manager = [this, during_construction] {
             if (during_construction) during_construction();
-            return std::make_unique<AudioManager>(directory->path() / "program", std::make_unique<FakePlayer>(log));
+            return std::make_unique<AudioManager>(directory->path() / "program",
+                                                  std::make_unique<FakePlayer>(log));
         };
         services.keyboard = [this]() -> KeyboardFacility& { return keyboard; };
         services.end_process = [this] { log.add("end process"); };
         services.typing_pause = 50ms;
+        services.start_thread = [this](std::move_only_function<void()> body) {
+            if (failing_thread_starts > 0) {
+                --failing_thread_starts;
+                throw std::system_error(EAGAIN, std::generic_category());
+            }
+            ++running_threads;
+            return std::thread([this, body = std::move(body)]() mutable {
+                body();
+                body = nullptr;  // what the body held goes before the thread counts as ended
+                --running_threads;
+            });
+        };
         frame.reset(new MainFrame(std::move(services)));
+    }
+
+    // Whether standard output comes to hold `text` (several threads write to it).
+    bool output_has(const std::string& text) {
+        return eventually([&] { return output.text().find(text) != std::string::npos; });
+    }
+    int lines_beginning(const std::string& prefix) {
+        std::istringstream lines(output.text());
+        int count = 0;
+        for (std::string line; std::getline(lines, line);) count += line.starts_with(prefix);
+        return count;
     }
 
     EventLog log;
@@ -271,6 +331,10 @@ protected:
     std::unique_ptr<MainFrame> frame;
     LoggingCapture* capture = nullptr;
     StdoutCapture output;
+    StreamFault stream_fault;
+    // Thread creations still to fail, from the next one on.
+    std::atomic<int> failing_thread_starts{0};
+    std::atomic<int> running_threads{0};
 };
 
 TEST_F(MainFrameTest, StartsWithDefaultsPlaysTheStartCueAndWritesNoSettingsFile) {
@@ -322,7 +386,8 @@ TEST_F(MainFrameTest, TwoPressesRecordTranscribeAndType) {
 }
 
 TEST_F(MainFrameTest, ACharacterOutsideTheBasicPlaneIsTypedInOneCall) {
-    service.set_default({.body = LoopbackService::transcript_answer("a\xF0\x9F\x98\x80" "b")});
+    service.set_default({.body = LoopbackService::transcript_answer("a\xF0\x9F\x98\x80"
+                                                                    "b")});
     build_frame(/*scripted_good_reads=*/10);
     keyboard.press();
     keyboard.press();
@@ -334,7 +399,9 @@ TEST_F(MainFrameTest, ACharacterOutsideTheBasicPlaneIsTypedInOneCall) {
 TEST_F(MainFrameTest, AFailedReadStallsTheRecordingUntilTheNextPressTranscribesIt) {
     build_frame(/*scripted_good_reads=*/7);
     keyboard.press();
-    ASSERT_TRUE(eventually([&] { return output.text().find("Error during recording: Input overflowed\n") != std::string::npos; }));
+    ASSERT_TRUE(eventually([&] {
+        return output.text().find("Error during recording: Input overflowed\n") != std::string::npos;
+    }));
     EXPECT_TRUE(frame->recording());
     keyboard.press();
     ASSERT_TRUE(service.wait_for_requests(1));
@@ -344,7 +411,8 @@ TEST_F(MainFrameTest, AFailedReadStallsTheRecordingUntilTheNextPressTranscribesI
 TEST_F(MainFrameTest, AFirstReadThatFailsSendsAnEmptyRecording) {
     build_frame(/*scripted_good_reads=*/0);
     keyboard.press();
-    ASSERT_TRUE(eventually([&] { return output.text().find("Error during recording: ") != std::string::npos; }));
+    ASSERT_TRUE(
+        eventually([&] { return output.text().find("Error during recording: ") != std::string::npos; }));
     keyboard.press();
     ASSERT_TRUE(service.wait_for_requests(1));
     EXPECT_EQ(flac_total_samples(service.requests()[0].body), 0u);
@@ -358,7 +426,8 @@ TEST_F(MainFrameTest, AStreamThatCannotBeOpenedLeavesTheStateIdleAndTheNextPress
     EXPECT_THAT(output.text(), HasSubstr("Error during recording: "));
     keyboard.press();
     EXPECT_FALSE(frame->recording());
-    EXPECT_THAT(log.events(), ElementsAre("cue start", "open 999", "open 999")) << "no start cue after a failed open";
+    EXPECT_THAT(log.events(), ElementsAre("cue start", "open 999", "open 999"))
+        << "no start cue after a failed open";
 }
 
 TEST_F(MainFrameTest, ARecordWithoutADeviceIndexIsReportedAtThePress) {
@@ -400,7 +469,8 @@ TEST_F(MainFrameTest, OverlappingDictationsKeepTheirBlocksAndTheirOrder) {
     ASSERT_TRUE(service.wait_for_requests(2));
     const int reads_of_second = capture->last_scripted->reads();
     ASSERT_TRUE(eventually([&] { return keyboard.typed() == "firstsecond"; }));
-    EXPECT_EQ(flac_total_samples(service.requests()[1].body), static_cast<std::uint64_t>(reads_of_second) * 1024);
+    EXPECT_EQ(flac_total_samples(service.requests()[1].body),
+              static_cast<std::uint64_t>(reads_of_second) * 1024);
 }
 
 TEST_F(MainFrameTest, TranscriptsAreTypedInTheOrderTheirRecordingsStopped) {
@@ -435,11 +505,139 @@ TEST_F(MainFrameTest, PressesDuringStartUpAreIgnored) {
     EXPECT_THAT(log.events(), ElementsAre("cue start"));
 }
 
+// A recording thread lets nothing out, whatever fails: one line, the stream closed, and the next press
+// stops the recording and has it transcribed as usual.
+struct RecordingFault {
+    const char* name;
+    StreamFault fault;
+    const char* line;
+};
+
+const RecordingFault recording_faults[] = {
+    {"ReadThrows",
+     [](std::string_view step) {
+         if (step == "read") throw std::runtime_error("the device went away");
+     },
+     "Error during recording: the device went away\n"},
+    {"ReadThrowsSomethingElse",
+     [](std::string_view step) {
+         if (step == "read") throw 42;
+     },
+     "Error during recording: unknown error\n"},
+    {"StopThrows",
+     [](std::string_view step) {
+         if (step == "stop") throw std::runtime_error("stop failed");
+     },
+     "Error during recording: stop failed\n"},
+    {"CloseThrows",
+     [](std::string_view step) {
+         if (step == "close") throw std::bad_alloc();
+     },
+     "Error during recording: std::bad_alloc\n"},
+};
+
+void PrintTo(const RecordingFault& fault, std::ostream* out) {
+    *out << fault.name;
+}
+
+class RecordingFaultTest : public MainFrameTest, public ::testing::WithParamInterface<RecordingFault> {};
+
+TEST_P(RecordingFaultTest, IsOneLineAndTheProgramGoesOn) {
+    stream_fault = GetParam().fault;
+    build_frame(/*scripted_good_reads=*/100000);
+    keyboard.press();
+    std::this_thread::sleep_for(50ms);
+    keyboard.press();
+    ASSERT_TRUE(eventually([&] { return keyboard.typed() == "abc"; }));
+    EXPECT_TRUE(output_has(GetParam().line));
+    EXPECT_EQ(lines_beginning("Error during recording: "), 1);
+    EXPECT_THAT(log.events(), ::testing::Contains("stream closed"));
+    EXPECT_FALSE(frame->recording());
+}
+
+INSTANTIATE_TEST_SUITE_P(MainFrameTest, RecordingFaultTest, ::testing::ValuesIn(recording_faults),
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
+
+// A typing that throws ends that transcription with one line; the next one still gets its turn.
+TEST_F(MainFrameTest, ATypingFailureIsOneLineAndTheNextTranscriptionTypes) {
+    keyboard.write_fault = [] { throw std::bad_alloc(); };
+    build_frame(/*scripted_good_reads=*/100000);
+    keyboard.press();
+    keyboard.press();
+    ASSERT_TRUE(output_has("Error during transcription: std::bad_alloc\n"));
+    keyboard.press();
+    keyboard.press();
+    ASSERT_TRUE(eventually([&] { return keyboard.typed() == "abc"; }));
+    EXPECT_EQ(lines_beginning("Error during transcription: "), 1);
+}
+
+TEST_F(MainFrameTest, ARecordingThreadThatCannotBeCreatedLeavesTheStreamClosedAndTheStateIdle) {
+    build_frame(/*scripted_good_reads=*/100000);
+    failing_thread_starts = 1;
+    keyboard.press();
+    EXPECT_FALSE(frame->recording());
+    EXPECT_THAT(output.text(),
+                HasSubstr("Error during recording: " + std::generic_category().message(EAGAIN) + "\n"));
+    EXPECT_THAT(log.events(), ElementsAre("cue start", "open 0", "stream stopped", "stream closed"))
+        << "no start cue after a failed start";
+
+    keyboard.press();
+    EXPECT_TRUE(frame->recording());
+    keyboard.press();
+    ASSERT_TRUE(eventually([&] { return keyboard.typed() == "abc"; }));
+}
+
+TEST_F(MainFrameTest, ATranscriptionThreadThatCannotBeCreatedHoldsUpNoLaterTranscription) {
+    build_frame(/*scripted_good_reads=*/100000);
+    keyboard.press();
+    failing_thread_starts = 1;
+    keyboard.press();
+    EXPECT_FALSE(frame->recording());
+    EXPECT_THAT(output.text(),
+                HasSubstr("Error during transcription: " + std::generic_category().message(EAGAIN) + "\n"));
+
+    keyboard.press();
+    keyboard.press();
+    ASSERT_TRUE(eventually([&] { return keyboard.typed() == "abc"; }));
+    EXPECT_EQ(service.requests().size(), 1u);
+}
+
+// The frame goes without waiting for a transcription, and the transcription, once its answer comes,
+// neither types nor touches the frame (AddressSanitizer would see it).
+TEST_F(MainFrameTest, DestroyingTheFrameDoesNotWaitForATranscriptionInRecognition) {
+    service.script({.body = LoopbackService::transcript_answer("abc"), .delay = 1000ms});
+    build_frame(/*scripted_good_reads=*/100000);
+    keyboard.press();
+    keyboard.press();
+    ASSERT_TRUE(service.wait_for_requests(1));
+    frame.reset();
+    EXPECT_EQ(keyboard.typed(), "") << "the frame waited for the transcription";
+
+    ASSERT_TRUE(eventually([&] { return running_threads == 0; }));
+    EXPECT_THAT(output.text(), HasSubstr("Transcription:  abc\n"));
+    EXPECT_EQ(keyboard.typed(), "");
+}
+
+TEST_F(MainFrameTest, DestroyingTheFrameStopsATranscriptionThatIsTyping) {
+    service.set_default({.body = LoopbackService::transcript_answer("abcdefghijklmnopqrst")});
+    build_frame(/*scripted_good_reads=*/100000);
+    keyboard.press();
+    keyboard.press();
+    ASSERT_TRUE(eventually([&] { return keyboard.writes().size() >= 2; }));
+    frame.reset();
+    const auto typed_by_then = keyboard.typed();
+    EXPECT_LT(typed_by_then.size(), 20u) << "the frame waited for the transcription";
+
+    ASSERT_TRUE(eventually([&] { return running_threads == 0; }));
+    EXPECT_EQ(keyboard.typed(), typed_by_then);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    wxSetAssertHandler([](const wxString& file, int line, const wxString&, const wxString& condition, const wxString& message) {
+    wxSetAssertHandler([](const wxString& file, int line, const wxString&, const wxString& condition,
+                          const wxString& message) {
         ADD_FAILURE_AT(file.utf8_str(), line) << "wx assertion " << condition << ": " << message;
     });
     const bool desktop = std::getenv("DICTATION_TEST_DESKTOP") != nullptr;
