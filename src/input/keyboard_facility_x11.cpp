@@ -50,6 +50,29 @@ struct DisplayCloser {
 };
 using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 
+struct XFreer {
+    void operator()(void* data) const { XFree(data); }
+};
+
+// The keysyms of every keycode, as the server maps them now.
+struct KeyboardMap {
+    int min_code = 0;
+    int max_code = 0;
+    int per_code = 0;  // keysyms per keycode
+    std::unique_ptr<KeySym, XFreer> syms;
+
+    KeySym sym(int code, int level) const { return syms.get()[(code - min_code) * per_code + level]; }
+};
+
+KeyboardMap read_keyboard_map(Display* display) {
+    KeyboardMap map;
+    XDisplayKeycodes(display, &map.min_code, &map.max_code);
+    map.syms.reset(XGetKeyboardMapping(display, static_cast<KeyCode>(map.min_code),
+                                       map.max_code - map.min_code + 1, &map.per_code));
+    if (!map.syms) map.per_code = 0;
+    return map;
+}
+
 bool is_modifier_keysym(KeySym sym) {
     switch (sym) {
         case XK_Shift_L:
@@ -161,7 +184,12 @@ class X11KeyBackend final : public KeyBackend {
     void handle_record(bool down, unsigned code);
     void handle_raw_release(unsigned code);
     void read_raw_events();
-    void read_key_table(Display* display);
+    std::expected<void, std::string> open_connections();
+    std::expected<void, std::string> check_extensions();
+    void choose_spares(const KeyboardMap& map);
+    void fill_key_table(const KeyboardMap& map);
+    void select_raw_releases();
+    std::expected<void, std::string> start_recording();
     void restore_settled_spares(bool all);
     void remap(Spare& spare, KeySym sym);
     void wake_hook();
@@ -212,6 +240,22 @@ X11KeyBackend::~X11KeyBackend() {
 
 std::expected<void, std::string> X11KeyBackend::start(KeyEventSink& sink) {
     XInitThreads();
+    if (auto opened = open_connections(); !opened) return opened;
+    if (auto offered = check_extensions(); !offered) return offered;
+    KeyboardMap map = read_keyboard_map(control_.get());
+    choose_spares(map);
+    fill_key_table(map);
+    select_raw_releases();
+    if (auto recording = start_recording(); !recording) return recording;
+    if (pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+        return std::unexpected(std::string("cannot create the hook thread's wake-up pipe"));
+    }
+    sink_ = &sink;
+    hook_thread_ = std::thread([this] { run_hook(); });
+    return {};
+}
+
+std::expected<void, std::string> X11KeyBackend::open_connections() {
     const char* display_name = std::getenv("DISPLAY");
     if (display_name == nullptr || *display_name == '\0') {
         const char* wayland = std::getenv("WAYLAND_DISPLAY");
@@ -236,6 +280,10 @@ std::expected<void, std::string> X11KeyBackend::start(KeyEventSink& sink) {
         inject_.reset();
         return std::unexpected("cannot open the X11 display \"" + std::string(display_name) + "\"");
     }
+    return {};
+}
+
+std::expected<void, std::string> X11KeyBackend::check_extensions() {
     int major = 0, minor = 0;
     if (!XRecordQueryVersion(control_.get(), &major, &minor)) {
         return std::unexpected(std::string(
@@ -246,25 +294,35 @@ std::expected<void, std::string> X11KeyBackend::start(KeyEventSink& sink) {
         return std::unexpected(
             std::string("the X server offers no XTEST extension, which is needed to type text"));
     }
+    return {};
+}
 
-    read_key_table(control_.get());
-    int min_code = 0, max_code = 0, per_code = 0;
-    XDisplayKeycodes(control_.get(), &min_code, &max_code);
-    KeySym* map = XGetKeyboardMapping(control_.get(), static_cast<KeyCode>(min_code), max_code - min_code + 1,
-                                      &per_code);
+// Keycodes without any keysym, which typing borrows; fixed from here on.
+void X11KeyBackend::choose_spares(const KeyboardMap& map) {
     // From the top down: the low keycodes are the ones keyboards actually send.
-    for (int code = max_code; code >= min_code && spares_.size() < kMaxSpares; --code) {
+    for (int code = map.max_code; code >= map.min_code && spares_.size() < kMaxSpares; --code) {
         bool empty = true;
-        for (int level = 0; level < per_code; ++level) {
-            if (map[(code - min_code) * per_code + level] != NoSymbol) empty = false;
+        for (int level = 0; level < map.per_code; ++level) {
+            if (map.sym(code, level) != NoSymbol) empty = false;
         }
         if (empty) {
             spares_.push_back({static_cast<KeyCode>(code), NoSymbol, {}});
             is_spare_[static_cast<std::size_t>(code)] = true;
         }
     }
-    XFree(map);
+}
 
+void X11KeyBackend::fill_key_table(const KeyboardMap& map) {
+    for (int code = map.min_code; code <= map.max_code; ++code) {
+        if (is_spare_[static_cast<std::size_t>(code)]) continue;
+        KeySym sym = map.per_code > 0 ? map.sym(code, 0) : NoSymbol;
+        keys_[static_cast<std::size_t>(code)] = {key_id_of(sym), is_modifier_keysym(sym)};
+    }
+}
+
+// Only to notice a user letting go of a key that typing had released (see the top of this file); without
+// XInput2 such releases simply go unseen.
+void X11KeyBackend::select_raw_releases() {
     int xi_event = 0, xi_error = 0;
     if (XQueryExtension(raw_.get(), "XInputExtension", &xi_opcode_, &xi_event, &xi_error)) {
         int xi_major = 2, xi_minor = 1;
@@ -280,7 +338,9 @@ std::expected<void, std::string> X11KeyBackend::start(KeyEventSink& sink) {
         xi_opcode_ = -1;
     }
     XSync(raw_.get(), False);
+}
 
+std::expected<void, std::string> X11KeyBackend::start_recording() {
     XRecordRange* range = XRecordAllocRange();
     if (range == nullptr) return std::unexpected(std::string("out of memory for the RECORD range"));
     range->device_events.first = KeyPress;
@@ -295,26 +355,7 @@ std::expected<void, std::string> X11KeyBackend::start(KeyEventSink& sink) {
         return std::unexpected(std::string("cannot enable the RECORD context on the X server"));
     }
     XFlush(data_.get());
-
-    if (pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
-        return std::unexpected(std::string("cannot create the hook thread's wake-up pipe"));
-    }
-    sink_ = &sink;
-    hook_thread_ = std::thread([this] { run_hook(); });
     return {};
-}
-
-void X11KeyBackend::read_key_table(Display* display) {
-    int min_code = 0, max_code = 0, per_code = 0;
-    XDisplayKeycodes(display, &min_code, &max_code);
-    KeySym* map =
-        XGetKeyboardMapping(display, static_cast<KeyCode>(min_code), max_code - min_code + 1, &per_code);
-    for (int code = min_code; code <= max_code; ++code) {
-        if (is_spare_[static_cast<std::size_t>(code)]) continue;
-        KeySym sym = per_code > 0 ? map[(code - min_code) * per_code] : NoSymbol;
-        keys_[static_cast<std::size_t>(code)] = {key_id_of(sym), is_modifier_keysym(sym)};
-    }
-    XFree(map);
 }
 
 void X11KeyBackend::on_record(XPointer self, XRecordInterceptData* data) {
@@ -359,7 +400,7 @@ void X11KeyBackend::read_raw_events() {
             const auto& mapping = event.xmapping;
             bool only_spares = mapping.request == MappingKeyboard && mapping.count == 1 &&
                                is_spare_[static_cast<std::size_t>(mapping.first_keycode) & 0xff];
-            if (!only_spares) read_key_table(raw);
+            if (!only_spares) fill_key_table(read_keyboard_map(raw));
         } else if (event.xcookie.type == GenericEvent && event.xcookie.extension == xi_opcode_ &&
                    XGetEventData(raw, &event.xcookie)) {
             if (event.xcookie.evtype == XI_RawKeyRelease) {
