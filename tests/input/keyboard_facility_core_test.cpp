@@ -173,6 +173,7 @@ TEST_F(KeyboardFacilityCoreTest, APressTakenBeforeARemovalNeverRunsTheRemovedCal
 
     ASSERT_TRUE(facility->remove_hotkey(kHotkey));  // not running: returns at once
     first.let_go();
+    ASSERT_TRUE(kept.wait_for(2));
     settle(kept);
     EXPECT_EQ(kept.count(), 3);
     EXPECT_EQ(removed.count(), 0);
