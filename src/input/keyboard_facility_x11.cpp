@@ -69,7 +69,7 @@ KeyboardMap read_keyboard_map(Display* display) {
     XDisplayKeycodes(display, &map.min_code, &map.max_code);
     map.syms.reset(XGetKeyboardMapping(display, static_cast<KeyCode>(map.min_code),
                                        map.max_code - map.min_code + 1, &map.per_code));
-    if (!map.syms) map.per_code = 0;
+    if (!map.syms) map.max_code = map.min_code - 1;  // no keycodes rather than a crash
     return map;
 }
 
