@@ -37,14 +37,14 @@ struct KeyEvent {
 };
 
 class KeyEventSink {
-public:
+  public:
     virtual ~KeyEventSink() = default;
     // Called on the backend's hook thread, once per key event, in the desktop's order. Must not block.
     virtual void on_key_event(const KeyEvent& event) = 0;
 };
 
 class KeyBackend {
-public:
+  public:
     virtual ~KeyBackend() = default;
 
     // Starts watching every key event of the desktop without swallowing any, on a hook thread of the
@@ -53,8 +53,10 @@ public:
     // text naming the cause (no desktop session, a missing extension).
     virtual std::expected<void, std::string> start(KeyEventSink& sink) = 0;
 
-    // Presses or releases the key `code` as a real key event; the hook reports it as Synthesized.
-    virtual std::expected<void, std::string> send_key(std::uint32_t code, bool down) = 0;
+    // Presses or releases the key `code` as a real key event. True when the hook will report it (as
+    // Synthesized, after every event that the desktop took before it); false when the desktop drops it
+    // because the key already is in that state.
+    virtual std::expected<bool, std::string> send_key(std::uint32_t code, bool down) = 0;
 
     // Types each code point into the focused window as one key press and release, independent of the
     // keyboard layout and of any lock key: U+000A as the Enter key, U+0008 as the Backspace key, any

@@ -9,7 +9,7 @@
 // swallowing any, runs hotkey callbacks one at a time on a hotkey thread of its own, and types text
 // into the focused window.
 class KeyboardFacility {
-public:
+  public:
     struct RemoveError {
         enum class Kind { NoSuchHotkey, Other };
         Kind kind = Kind::Other;
@@ -23,9 +23,12 @@ public:
     // desktop offers no way to observe keys (no X11 session, for instance).
     virtual std::expected<void, std::string> add_hotkey(const std::string& hotkey,
                                                         std::function<void()> callback) = 0;
-    // Drops the registration made under exactly this text; NoSuchHotkey when there is none.
+    // Drops the registration made under exactly this text; NoSuchHotkey when there is none. Once it
+    // returns, the hotkey's callback neither runs nor will run (a call of it still running is waited for,
+    // unless this is called from within a callback).
     virtual std::expected<void, RemoveError> remove_hotkey(const std::string& hotkey) = 0;
-    // Drops every hotkey and key hook; the facility's threads stay and it keeps running.
+    // Drops every hotkey and key hook, with the same promise; the facility's threads stay and it keeps
+    // running.
     virtual void unhook_all() = 0;
     // Types UTF-8 text into the focused window (see the typing rules in the backends).
     virtual std::expected<void, std::string> write(std::string_view utf8_text) = 0;

@@ -1,10 +1,19 @@
 #include "keyboard_facility_core.h"
 
 #include <algorithm>
+#include <chrono>
 #include <iostream>
 #include <utility>
 
-KeyboardFacilityCore::KeyboardFacilityCore(std::unique_ptr<KeyBackend> backend) : backend_(std::move(backend)) {}
+namespace {
+
+// The longest typing waits for the hook to report one of its own key events.
+constexpr auto kEchoWait = std::chrono::seconds(1);
+
+}  // namespace
+
+KeyboardFacilityCore::KeyboardFacilityCore(std::unique_ptr<KeyBackend> backend)
+    : backend_(std::move(backend)) {}
 
 KeyboardFacilityCore::~KeyboardFacilityCore() {
     {
@@ -43,26 +52,42 @@ std::expected<void, std::string> KeyboardFacilityCore::add_hotkey(const std::str
     return {};
 }
 
-std::expected<void, KeyboardFacility::RemoveError> KeyboardFacilityCore::remove_hotkey(const std::string& hotkey) {
-    std::lock_guard lock(mutex_);
+std::expected<void, KeyboardFacility::RemoveError> KeyboardFacilityCore::remove_hotkey(
+    const std::string& hotkey) {
+    std::unique_lock lock(mutex_);
     auto found = std::ranges::find(registrations_, hotkey, &Registration::text);
     if (found == registrations_.end()) {
-        return std::unexpected(RemoveError{RemoveError::Kind::NoSuchHotkey,
-                                           "no hotkey is registered under \"" + hotkey + "\""});
+        return std::unexpected(
+            RemoveError{RemoveError::Kind::NoSuchHotkey, "no hotkey is registered under \"" + hotkey + "\""});
     }
+    auto callback = std::move(found->callback);
     registrations_.erase(found);
+    wait_for_callbacks(lock, [&] { return running_ != callback.get(); });
     return {};
 }
 
 void KeyboardFacilityCore::unhook_all() {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     registrations_.clear();
+    wait_for_callbacks(lock, [&] { return running_ == nullptr; });
+}
+
+template <typename Done>
+void KeyboardFacilityCore::wait_for_callbacks(std::unique_lock<std::mutex>& lock, Done done) {
+    // A callback that removes its own hotkey must not wait for itself; it ends as soon as it returns.
+    if (std::this_thread::get_id() == hotkey_thread_id_) return;
+    callback_done_.wait(lock, done);
 }
 
 void KeyboardFacilityCore::on_key_event(const KeyEvent& event) {
     {
         std::lock_guard lock(mutex_);
-        if (typing_ && event.origin != KeyOrigin::Synthesized) touched_.insert(event.code);
+        if (event.origin == KeyOrigin::Synthesized) {
+            ++echoes_[{event.code, event.down}];
+            echo_reported_.notify_all();
+        } else if (typing_) {
+            touched_[event.code] = event.down;
+        }
         hook_held_.apply(event);
         queue_.push_back(event);
     }
@@ -71,21 +96,31 @@ void KeyboardFacilityCore::on_key_event(const KeyEvent& event) {
 
 void KeyboardFacilityCore::run_hotkey_thread() {
     std::vector<std::shared_ptr<const std::function<void()>>> due;
+    std::unique_lock lock(mutex_);
+    hotkey_thread_id_ = std::this_thread::get_id();
     while (true) {
-        KeyEvent event;
-        {
-            std::unique_lock lock(mutex_);
-            queue_changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-            if (stopping_) return;
-            event = queue_.front();
-            queue_.pop_front();
-            held_.apply(event);
-            due.clear();
-            for (const auto& registration : registrations_) {
-                if (hotkey_fires(registration.pattern, event, held_)) due.push_back(registration.callback);
-            }
+        queue_changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (stopping_) return;
+        KeyEvent event = queue_.front();
+        queue_.pop_front();
+        held_.apply(event);
+        due.clear();
+        for (const auto& registration : registrations_) {
+            if (hotkey_fires(registration.pattern, event, held_)) due.push_back(registration.callback);
         }
-        for (const auto& callback : due) run_callback(*callback);
+        for (const auto& callback : due) {
+            // Removed while an earlier callback of this event ran: its owner may be gone already.
+            if (std::ranges::find(registrations_, callback, &Registration::callback) ==
+                registrations_.end()) {
+                continue;
+            }
+            running_ = callback.get();
+            lock.unlock();
+            run_callback(*callback);
+            lock.lock();
+            running_ = nullptr;
+            callback_done_.notify_all();
+        }
     }
 }
 
@@ -117,8 +152,10 @@ std::expected<void, std::string> KeyboardFacilityCore::write(std::string_view ut
 
     std::expected<void, std::string> result;
     for (const auto& key : released) {
-        result = backend_->send_key(key.code, false);
-        if (!result) break;
+        if (auto sent = backend_->send_key(key.code, false); !sent) {
+            result = std::unexpected(sent.error());
+            break;
+        }
     }
     if (result) result = backend_->type_characters(*characters);
 
@@ -131,7 +168,7 @@ std::expected<void, std::string> KeyboardFacilityCore::write(std::string_view ut
             std::lock_guard lock(mutex_);
             if (touched_.contains(key.code)) continue;
         }
-        if (auto pressed = backend_->send_key(key.code, true); !pressed && result) result = pressed;
+        if (auto pressed = press_again(key.code); !pressed && result) result = pressed;
     }
     {
         std::lock_guard lock(mutex_);
@@ -139,6 +176,35 @@ std::expected<void, std::string> KeyboardFacilityCore::write(std::string_view ut
         touched_.clear();
     }
     return result;
+}
+
+std::expected<void, std::string> KeyboardFacilityCore::press_again(std::uint32_t code) {
+    if (auto pressed = send_and_follow(code, true); !pressed) return pressed;
+    // Every event the desktop took before our press has been reported now. A release of the user's among
+    // them found the key up (typing had released it), so the desktop dropped it and our press would hold
+    // the key down until the user pressed it again: let it go once more.
+    {
+        std::lock_guard lock(mutex_);
+        auto last = touched_.find(code);
+        if (last == touched_.end() || last->second) return {};
+    }
+    return send_and_follow(code, false);
+}
+
+std::expected<void, std::string> KeyboardFacilityCore::send_and_follow(std::uint32_t code, bool down) {
+    std::uint64_t before = 0;
+    {
+        std::lock_guard lock(mutex_);
+        before = echoes_[{code, down}];
+    }
+    auto sent = backend_->send_key(code, down);
+    if (!sent) return std::unexpected(sent.error());
+    if (!*sent) return {};
+    // Bounded, so that a hook that has stopped reporting delays typing without stopping it. The hook's
+    // latency is far below this even under load.
+    std::unique_lock lock(mutex_);
+    echo_reported_.wait_for(lock, kEchoWait, [&] { return echoes_[{code, down}] > before; });
+    return {};
 }
 
 KeyboardFacility& platform_keyboard_facility() {

@@ -143,7 +143,7 @@ class Win32KeyBackend final : public KeyBackend {
     ~Win32KeyBackend() override;
 
     std::expected<void, std::string> start(KeyEventSink& sink) override;
-    std::expected<void, std::string> send_key(std::uint32_t code, bool down) override;
+    std::expected<bool, std::string> send_key(std::uint32_t code, bool down) override;
     std::expected<void, std::string> type_characters(std::u32string_view characters) override;
 
   private:
@@ -208,11 +208,15 @@ LRESULT CALLBACK Win32KeyBackend::hook_procedure(int code, WPARAM message, LPARA
     return CallNextHookEx(nullptr, code, message, data);
 }
 
-std::expected<void, std::string> Win32KeyBackend::send_key(std::uint32_t code, bool down) {
+std::expected<bool, std::string> Win32KeyBackend::send_key(std::uint32_t code, bool down) {
     if (code == 0 || code > 0xfe)
         return std::unexpected("no Windows key has the virtual-key code " + std::to_string(code));
     std::vector<INPUT> inputs{key_input(static_cast<WORD>(code), down)};
-    return send_inputs(inputs, down ? "press a key" : "release a key");
+    if (auto sent = send_inputs(inputs, down ? "press a key" : "release a key"); !sent) {
+        return std::unexpected(sent.error());
+    }
+    // The hook sees every injected event, one that changes no key's state too.
+    return true;
 }
 
 std::expected<void, std::string> Win32KeyBackend::type_characters(std::u32string_view characters) {

@@ -50,11 +50,46 @@ struct DisplayCloser {
 };
 using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 
+struct XFreer {
+    void operator()(void* data) const { XFree(data); }
+};
+
+// The keysyms of every keycode, as the server maps them now.
+struct KeyboardMap {
+    int min_code = 0;
+    int max_code = 0;
+    int per_code = 0;  // keysyms per keycode
+    std::unique_ptr<KeySym, XFreer> syms;
+
+    KeySym sym(int code, int level) const { return syms.get()[(code - min_code) * per_code + level]; }
+};
+
+KeyboardMap read_keyboard_map(Display* display) {
+    KeyboardMap map;
+    XDisplayKeycodes(display, &map.min_code, &map.max_code);
+    map.syms.reset(XGetKeyboardMapping(display, static_cast<KeyCode>(map.min_code),
+                                       map.max_code - map.min_code + 1, &map.per_code));
+    if (!map.syms) map.max_code = map.min_code - 1;  // no keycodes rather than a crash
+    return map;
+}
+
 bool is_modifier_keysym(KeySym sym) {
     switch (sym) {
-        case XK_Shift_L: case XK_Shift_R: case XK_Control_L: case XK_Control_R: case XK_Alt_L:
-        case XK_Alt_R: case XK_Meta_L: case XK_Meta_R: case XK_Super_L: case XK_Super_R: case XK_Hyper_L:
-        case XK_Hyper_R: case XK_ISO_Level3_Shift: case XK_ISO_Level5_Shift: case XK_Mode_switch:
+        case XK_Shift_L:
+        case XK_Shift_R:
+        case XK_Control_L:
+        case XK_Control_R:
+        case XK_Alt_L:
+        case XK_Alt_R:
+        case XK_Meta_L:
+        case XK_Meta_R:
+        case XK_Super_L:
+        case XK_Super_R:
+        case XK_Hyper_L:
+        case XK_Hyper_R:
+        case XK_ISO_Level3_Shift:
+        case XK_ISO_Level5_Shift:
+        case XK_Mode_switch:
             return true;
         default:
             return false;
@@ -63,12 +98,19 @@ bool is_modifier_keysym(KeySym sym) {
 
 KeyId key_id_of(KeySym sym) {
     switch (sym) {
-        case XK_Control_L: return KeyId::ControlLeft;
-        case XK_Control_R: return KeyId::ControlRight;
-        case XK_Super_L: return KeyId::SuperLeft;
-        case XK_Super_R: return KeyId::SuperRight;
-        case XK_h: case XK_H: return KeyId::H;
-        default: return KeyId::Other;
+        case XK_Control_L:
+            return KeyId::ControlLeft;
+        case XK_Control_R:
+            return KeyId::ControlRight;
+        case XK_Super_L:
+            return KeyId::SuperLeft;
+        case XK_Super_R:
+            return KeyId::SuperRight;
+        case XK_h:
+        case XK_H:
+            return KeyId::H;
+        default:
+            return KeyId::Other;
     }
 }
 
@@ -76,13 +118,14 @@ KeySym keysym_for(char32_t character) {
     if (character == U'\n') return XK_Return;
     if (character == U'\b') return XK_BackSpace;
     if (character == U'\t') return XK_Tab;  // GTK ignores a Unicode tab keysym
-    if ((character >= 0x20 && character <= 0x7e) || (character >= 0xa0 && character <= 0xff)) return character;
+    if ((character >= 0x20 && character <= 0x7e) || (character >= 0xa0 && character <= 0xff))
+        return character;
     return 0x01000000 | character;
 }
 
 // Counts our own key events whose echo the hook has yet to see, per keycode and direction.
 class EchoCounter {
-public:
+  public:
     void expect(unsigned code, bool down) {
         std::lock_guard lock(mutex_);
         Entry& entry = entries_[code][down];
@@ -107,7 +150,7 @@ public:
         return true;
     }
 
-private:
+  private:
     struct Entry {
         int count = 0;
         Clock::time_point when;
@@ -117,15 +160,15 @@ private:
 };
 
 class X11KeyBackend final : public KeyBackend {
-public:
+  public:
     X11KeyBackend() = default;
     ~X11KeyBackend() override;
 
     std::expected<void, std::string> start(KeyEventSink& sink) override;
-    std::expected<void, std::string> send_key(std::uint32_t code, bool down) override;
+    std::expected<bool, std::string> send_key(std::uint32_t code, bool down) override;
     std::expected<void, std::string> type_characters(std::u32string_view characters) override;
 
-private:
+  private:
     struct KeyInfo {
         KeyId key = KeyId::Other;
         bool modifier = false;
@@ -140,7 +183,13 @@ private:
     void run_hook();
     void handle_record(bool down, unsigned code);
     void handle_raw_release(unsigned code);
-    void read_key_table(Display* display);
+    void read_raw_events();
+    std::expected<void, std::string> open_connections();
+    std::expected<void, std::string> check_extensions();
+    void choose_spares(const KeyboardMap& map);
+    void fill_key_table(const KeyboardMap& map);
+    void select_raw_releases();
+    std::expected<void, std::string> start_recording();
     void restore_settled_spares(bool all);
     void remap(Spare& spare, KeySym sym);
     void wake_hook();
@@ -191,11 +240,28 @@ X11KeyBackend::~X11KeyBackend() {
 
 std::expected<void, std::string> X11KeyBackend::start(KeyEventSink& sink) {
     XInitThreads();
+    if (auto opened = open_connections(); !opened) return opened;
+    if (auto offered = check_extensions(); !offered) return offered;
+    KeyboardMap map = read_keyboard_map(control_.get());
+    choose_spares(map);
+    fill_key_table(map);
+    select_raw_releases();
+    if (auto recording = start_recording(); !recording) return recording;
+    if (pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+        return std::unexpected(std::string("cannot create the hook thread's wake-up pipe"));
+    }
+    sink_ = &sink;
+    hook_thread_ = std::thread([this] { run_hook(); });
+    return {};
+}
+
+std::expected<void, std::string> X11KeyBackend::open_connections() {
     const char* display_name = std::getenv("DISPLAY");
     if (display_name == nullptr || *display_name == '\0') {
         const char* wayland = std::getenv("WAYLAND_DISPLAY");
         const char* session = std::getenv("XDG_SESSION_TYPE");
-        if ((wayland != nullptr && *wayland != '\0') || (session != nullptr && std::string(session) == "wayland")) {
+        if ((wayland != nullptr && *wayland != '\0') ||
+            (session != nullptr && std::string(session) == "wayland")) {
             return std::unexpected(std::string(
                 "no X11 session: this is a Wayland session without X11 access (DISPLAY is not set); the "
                 "global hotkey and typing need an X11 session"));
@@ -208,9 +274,16 @@ std::expected<void, std::string> X11KeyBackend::start(KeyEventSink& sink) {
     raw_.reset(XOpenDisplay(nullptr));
     inject_.reset(XOpenDisplay(nullptr));
     if (!control_ || !data_ || !raw_ || !inject_) {
-        control_.reset(); data_.reset(); raw_.reset(); inject_.reset();
+        control_.reset();
+        data_.reset();
+        raw_.reset();
+        inject_.reset();
         return std::unexpected("cannot open the X11 display \"" + std::string(display_name) + "\"");
     }
+    return {};
+}
+
+std::expected<void, std::string> X11KeyBackend::check_extensions() {
     int major = 0, minor = 0;
     if (!XRecordQueryVersion(control_.get(), &major, &minor)) {
         return std::unexpected(std::string(
@@ -218,27 +291,38 @@ std::expected<void, std::string> X11KeyBackend::start(KeyEventSink& sink) {
     }
     int event_base = 0, error_base = 0;
     if (!XTestQueryExtension(inject_.get(), &event_base, &error_base, &major, &minor)) {
-        return std::unexpected(std::string(
-            "the X server offers no XTEST extension, which is needed to type text"));
+        return std::unexpected(
+            std::string("the X server offers no XTEST extension, which is needed to type text"));
     }
+    return {};
+}
 
-    read_key_table(control_.get());
-    int min_code = 0, max_code = 0, per_code = 0;
-    XDisplayKeycodes(control_.get(), &min_code, &max_code);
-    KeySym* map = XGetKeyboardMapping(control_.get(), static_cast<KeyCode>(min_code), max_code - min_code + 1, &per_code);
+// Keycodes without any keysym, which typing borrows; fixed from here on.
+void X11KeyBackend::choose_spares(const KeyboardMap& map) {
     // From the top down: the low keycodes are the ones keyboards actually send.
-    for (int code = max_code; code >= min_code && spares_.size() < kMaxSpares; --code) {
+    for (int code = map.max_code; code >= map.min_code && spares_.size() < kMaxSpares; --code) {
         bool empty = true;
-        for (int level = 0; level < per_code; ++level) {
-            if (map[(code - min_code) * per_code + level] != NoSymbol) empty = false;
+        for (int level = 0; level < map.per_code; ++level) {
+            if (map.sym(code, level) != NoSymbol) empty = false;
         }
         if (empty) {
             spares_.push_back({static_cast<KeyCode>(code), NoSymbol, {}});
             is_spare_[static_cast<std::size_t>(code)] = true;
         }
     }
-    XFree(map);
+}
 
+void X11KeyBackend::fill_key_table(const KeyboardMap& map) {
+    for (int code = map.min_code; code <= map.max_code; ++code) {
+        if (is_spare_[static_cast<std::size_t>(code)]) continue;
+        KeySym sym = map.per_code > 0 ? map.sym(code, 0) : NoSymbol;
+        keys_[static_cast<std::size_t>(code)] = {key_id_of(sym), is_modifier_keysym(sym)};
+    }
+}
+
+// Only to notice a user letting go of a key that typing had released (see the top of this file); without
+// XInput2 such releases simply go unseen.
+void X11KeyBackend::select_raw_releases() {
     int xi_event = 0, xi_error = 0;
     if (XQueryExtension(raw_.get(), "XInputExtension", &xi_opcode_, &xi_event, &xi_error)) {
         int xi_major = 2, xi_minor = 1;
@@ -254,7 +338,9 @@ std::expected<void, std::string> X11KeyBackend::start(KeyEventSink& sink) {
         xi_opcode_ = -1;
     }
     XSync(raw_.get(), False);
+}
 
+std::expected<void, std::string> X11KeyBackend::start_recording() {
     XRecordRange* range = XRecordAllocRange();
     if (range == nullptr) return std::unexpected(std::string("out of memory for the RECORD range"));
     range->device_events.first = KeyPress;
@@ -264,29 +350,12 @@ std::expected<void, std::string> X11KeyBackend::start(KeyEventSink& sink) {
     XFree(range);
     if (context_ == 0) return std::unexpected(std::string("cannot create a RECORD context on the X server"));
     XSync(control_.get(), False);
-    if (!XRecordEnableContextAsync(data_.get(), context_, &X11KeyBackend::on_record, reinterpret_cast<XPointer>(this))) {
+    if (!XRecordEnableContextAsync(data_.get(), context_, &X11KeyBackend::on_record,
+                                   reinterpret_cast<XPointer>(this))) {
         return std::unexpected(std::string("cannot enable the RECORD context on the X server"));
     }
     XFlush(data_.get());
-
-    if (pipe2(wake_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
-        return std::unexpected(std::string("cannot create the hook thread's wake-up pipe"));
-    }
-    sink_ = &sink;
-    hook_thread_ = std::thread([this] { run_hook(); });
     return {};
-}
-
-void X11KeyBackend::read_key_table(Display* display) {
-    int min_code = 0, max_code = 0, per_code = 0;
-    XDisplayKeycodes(display, &min_code, &max_code);
-    KeySym* map = XGetKeyboardMapping(display, static_cast<KeyCode>(min_code), max_code - min_code + 1, &per_code);
-    for (int code = min_code; code <= max_code; ++code) {
-        if (is_spare_[static_cast<std::size_t>(code)]) continue;
-        KeySym sym = per_code > 0 ? map[(code - min_code) * per_code] : NoSymbol;
-        keys_[static_cast<std::size_t>(code)] = {key_id_of(sym), is_modifier_keysym(sym)};
-    }
-    XFree(map);
 }
 
 void X11KeyBackend::on_record(XPointer self, XRecordInterceptData* data) {
@@ -302,6 +371,13 @@ void X11KeyBackend::on_record(XPointer self, XRecordInterceptData* data) {
 void X11KeyBackend::handle_record(bool down, unsigned code) {
     if (code > 255 || is_spare_[code]) return;
     KeyOrigin origin = record_echoes_.take(code, down) ? KeyOrigin::Synthesized : KeyOrigin::User;
+    if (origin == KeyOrigin::Synthesized) {
+        // The raw releases come on a connection of their own, so they may lag behind RECORD. Our own event
+        // is reported only after every release that the server took before it: one the server dropped
+        // (typing had the key up) is how typing learns that the user let go of a key it presses again.
+        XSync(raw_.get(), False);
+        read_raw_events();
+    }
     sink_->on_key_event({code, keys_[code].key, down, keys_[code].modifier, origin});
 }
 
@@ -313,29 +389,35 @@ void X11KeyBackend::handle_raw_release(unsigned code) {
     sink_->on_key_event({code, keys_[code].key, false, keys_[code].modifier, KeyOrigin::UserUnseen});
 }
 
+void X11KeyBackend::read_raw_events() {
+    Display* raw = raw_.get();
+    while (XPending(raw) > 0) {
+        XEvent event;
+        XNextEvent(raw, &event);
+        if (event.type == MappingNotify) {
+            XRefreshKeyboardMapping(&event.xmapping);
+            // Our own remaps touch one spare keycode each; only a real layout change needs a new table.
+            const auto& mapping = event.xmapping;
+            bool only_spares = mapping.request == MappingKeyboard && mapping.count == 1 &&
+                               is_spare_[static_cast<std::size_t>(mapping.first_keycode) & 0xff];
+            if (!only_spares) fill_key_table(read_keyboard_map(raw));
+        } else if (event.xcookie.type == GenericEvent && event.xcookie.extension == xi_opcode_ &&
+                   XGetEventData(raw, &event.xcookie)) {
+            if (event.xcookie.evtype == XI_RawKeyRelease) {
+                handle_raw_release(
+                    static_cast<unsigned>(static_cast<XIRawEvent*>(event.xcookie.data)->detail));
+            }
+            XFreeEventData(raw, &event.xcookie);
+        }
+    }
+}
+
 void X11KeyBackend::run_hook() {
     Display* data = data_.get();
     Display* raw = raw_.get();
     while (!stopping_) {
         XRecordProcessReplies(data);
-        while (XPending(raw) > 0) {
-            XEvent event;
-            XNextEvent(raw, &event);
-            if (event.type == MappingNotify) {
-                XRefreshKeyboardMapping(&event.xmapping);
-                // Our own remaps touch one spare keycode each; only a real layout change needs a new table.
-                const auto& mapping = event.xmapping;
-                bool only_spares = mapping.request == MappingKeyboard && mapping.count == 1 &&
-                                   is_spare_[static_cast<std::size_t>(mapping.first_keycode) & 0xff];
-                if (!only_spares) read_key_table(raw);
-            } else if (event.xcookie.type == GenericEvent && event.xcookie.extension == xi_opcode_ &&
-                       XGetEventData(raw, &event.xcookie)) {
-                if (event.xcookie.evtype == XI_RawKeyRelease) {
-                    handle_raw_release(static_cast<unsigned>(static_cast<XIRawEvent*>(event.xcookie.data)->detail));
-                }
-                XFreeEventData(raw, &event.xcookie);
-            }
-        }
+        read_raw_events();
 
         int timeout_ms = -1;
         {
@@ -381,7 +463,7 @@ void X11KeyBackend::restore_settled_spares(bool all) {
     restore_pending_ = pending;
 }
 
-std::expected<void, std::string> X11KeyBackend::send_key(std::uint32_t code, bool down) {
+std::expected<bool, std::string> X11KeyBackend::send_key(std::uint32_t code, bool down) {
     if (code > 255) return std::unexpected("no X11 key has the keycode " + std::to_string(code));
     std::lock_guard lock(inject_mutex_);
     // A key already in that state is dropped by the server: RECORD will show nothing. Ask the server: the
@@ -401,7 +483,7 @@ std::expected<void, std::string> X11KeyBackend::send_key(std::uint32_t code, boo
     }
     // Synchronous: the server flushes RECORD data only when it writes to some client.
     XSync(inject_.get(), False);
-    return {};
+    return echoed;
 }
 
 void X11KeyBackend::remap(Spare& spare, KeySym sym) {
@@ -459,4 +541,6 @@ std::expected<void, std::string> X11KeyBackend::type_characters(std::u32string_v
 
 }  // namespace
 
-std::unique_ptr<KeyBackend> make_platform_key_backend() { return std::make_unique<X11KeyBackend>(); }
+std::unique_ptr<KeyBackend> make_platform_key_backend() {
+    return std::make_unique<X11KeyBackend>();
+}

@@ -38,32 +38,10 @@ class ReportingResult(unittest.TextTestResult):
         super().addError(test, err)
 
 
-# Tests that show a fault not mended yet: they stay in the tree, run with --known-faults or -k, and are
-# named in every run so that they are not forgotten.
-KNOWN_FAULTS = {
-    "test_presses_while_typing_all_count":
-        "a modifier let go of in the fraction of a millisecond before typing presses it again stays down "
-        "until the user presses it again, and that press does not reach the hotkey (seen under heavy load)",
-}
-
-
-def leave_out_known_faults(suite):
-    kept = unittest.TestSuite()
-    for test in suite:
-        if isinstance(test, unittest.TestSuite):
-            kept.addTest(leave_out_known_faults(test))
-        elif getattr(test, "_testMethodName", None) in KNOWN_FAULTS:
-            print(f"known fault, not run: {test.id()}: {KNOWN_FAULTS[test._testMethodName]}")
-        else:
-            kept.addTest(test)
-    return kept
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True, help="the built tray-dictation")
     parser.add_argument("-k", action="append", default=[], help="run only tests whose name holds this")
-    parser.add_argument("--known-faults", action="store_true", help="also run the tests of known faults")
     args = parser.parse_args()
 
     if not os.environ.get("DICTATION_TEST_DESKTOP"):
@@ -83,8 +61,6 @@ def main():
     if args.k:
         loader.testNamePatterns = [f"*{pattern}*" for pattern in args.k]
     suite = loader.discover(os.path.dirname(os.path.abspath(__file__)), pattern="test_*.py")
-    if not args.known_faults and not args.k:
-        suite = leave_out_known_faults(suite)
     runner = unittest.TextTestRunner(verbosity=2, resultclass=ReportingResult)
     result = runner.run(suite)
     failed = len(result.failures) + len(result.errors) + len(result.unexpectedSuccesses)

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -21,7 +23,7 @@ using Code = FakeKeyBackend::Code;
 constexpr const char* kHotkey = "ctrl+windows+h";
 
 class KeyboardFacilityCoreTest : public ::testing::Test {
-protected:
+  protected:
     KeyboardFacilityCoreTest() {
         auto owned = std::make_unique<FakeKeyBackend>();
         backend = owned.get();
@@ -41,6 +43,40 @@ protected:
 
     FakeKeyBackend* backend;
     std::unique_ptr<KeyboardFacilityCore> facility;
+};
+
+// A callback that holds the hotkey thread until the test lets it go; once let go, it no longer waits.
+class BlockingCallback {
+  public:
+    void operator()() {
+        std::unique_lock lock(mutex_);
+        running_ = true;
+        changed_.notify_all();
+        changed_.wait_for(lock, 5s, [&] { return let_go_; });
+        running_ = false;
+        ++ended_;
+        changed_.notify_all();
+    }
+    bool wait_until_running() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 5s, [&] { return running_; });
+    }
+    void let_go() {
+        std::lock_guard lock(mutex_);
+        let_go_ = true;
+        changed_.notify_all();
+    }
+    int ended() {
+        std::lock_guard lock(mutex_);
+        return ended_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool running_ = false;
+    bool let_go_ = false;
+    int ended_ = 0;
 };
 
 TEST_F(KeyboardFacilityCoreTest, FirstRegistrationStartsTheHookOnce) {
@@ -102,6 +138,70 @@ TEST_F(KeyboardFacilityCoreTest, UnhookAllDropsEveryHotkeyAndTheFacilityKeepsRun
     settle(second);
     EXPECT_EQ(first.count(), 0);
     EXPECT_EQ(backend->starts(), 1);
+}
+
+TEST_F(KeyboardFacilityCoreTest, RemovalReturnsOnlyOnceTheRunningCallbackOfThatHotkeyHasEnded) {
+    const std::pair<const char*, std::function<void(KeyboardFacility&)>> removals[] = {
+        {"remove_hotkey", [](KeyboardFacility& f) { ASSERT_TRUE(f.remove_hotkey(kHotkey)); }},
+        {"unhook_all", [](KeyboardFacility& f) { f.unhook_all(); }},
+    };
+    for (const auto& [name, remove] : removals) {
+        SCOPED_TRACE(name);
+        BlockingCallback callback;
+        ASSERT_TRUE(facility->add_hotkey(kHotkey, std::ref(callback)));
+        press_hotkey();
+        ASSERT_TRUE(callback.wait_until_running());
+
+        auto removed = std::async(std::launch::async, [&] { remove(*facility); });
+        EXPECT_EQ(removed.wait_for(100ms), std::future_status::timeout) << "returned while the callback ran";
+        callback.let_go();
+        ASSERT_EQ(removed.wait_for(5s), std::future_status::ready);
+        EXPECT_EQ(callback.ended(), 1);
+    }
+}
+
+TEST_F(KeyboardFacilityCoreTest, APressTakenBeforeARemovalNeverRunsTheRemovedCallbackAfterIt) {
+    BlockingCallback first;
+    CallCounter removed, kept;
+    // Both run on the same press, one after the other.
+    ASSERT_TRUE(facility->add_hotkey("Ctrl+Win+H", std::ref(first)));
+    ASSERT_TRUE(facility->add_hotkey(kHotkey, std::ref(removed)));
+    ASSERT_TRUE(facility->add_hotkey("h+ctrl+super", std::ref(kept)));
+    press_hotkey();
+    ASSERT_TRUE(first.wait_until_running());
+    press_hotkey();  // queued behind the running callback
+
+    ASSERT_TRUE(facility->remove_hotkey(kHotkey));  // not running: returns at once
+    first.let_go();
+    ASSERT_TRUE(kept.wait_for(2));
+    settle(kept);
+    EXPECT_EQ(kept.count(), 3);
+    EXPECT_EQ(removed.count(), 0);
+}
+
+TEST_F(KeyboardFacilityCoreTest, ACallbackMayRemoveItsOwnHotkey) {
+    const std::pair<const char*, std::function<void(KeyboardFacility&)>> removals[] = {
+        {"remove_hotkey", [](KeyboardFacility& f) { EXPECT_TRUE(f.remove_hotkey(kHotkey)); }},
+        {"unhook_all", [](KeyboardFacility& f) { f.unhook_all(); }},
+    };
+    for (const auto& [name, remove] : removals) {
+        SCOPED_TRACE(name);
+        CallCounter counter;
+        ASSERT_TRUE(facility->add_hotkey(kHotkey, [&] {
+            remove(*facility);
+            counter();
+        }));
+        press_hotkey();
+        press_hotkey();
+        ASSERT_TRUE(counter.wait_for(1));
+        EXPECT_FALSE(facility->remove_hotkey(kHotkey));
+
+        CallCounter later;
+        ASSERT_TRUE(facility->add_hotkey(kHotkey, std::ref(later)));
+        settle(later);
+        EXPECT_EQ(counter.count(), 1);
+        facility->unhook_all();
+    }
 }
 
 TEST_F(KeyboardFacilityCoreTest, CallbacksRunOneAtATimeOnTheHotkeyThreadWithTheKeysHeldWhenTaken) {
@@ -170,8 +270,7 @@ TEST_F(KeyboardFacilityCoreTest, TypingReleasesHeldKeysAndPressesTheModifiersAga
     backend->user(Code::A, true);
 
     ASSERT_TRUE(facility->write("h\xc3\xa9\n"));
-    EXPECT_THAT(backend->calls(),
-                ElementsAre("up 1", "up 6", "up 7", "type 104 233 10", "down 1", "down 6"));
+    EXPECT_THAT(backend->calls(), ElementsAre("up 1", "up 6", "up 7", "type 104 233 10", "down 1", "down 6"));
 }
 
 TEST_F(KeyboardFacilityCoreTest, AModifierTheUserLetsGoOfWhileTypingStaysUp) {
@@ -196,6 +295,44 @@ TEST_F(KeyboardFacilityCoreTest, AModifierLetGoOfWhileTheOthersArePressedAgainSt
     };
     ASSERT_TRUE(facility->write("x"));
     EXPECT_THAT(backend->calls(), ElementsAre("up 1", "up 3", "type 120", "down 1"));
+}
+
+// The user lets go of a modifier the moment before typing presses it again: the desktop, which has the
+// key up, drops that release, and the press would hold the key down until the user pressed it again.
+TEST_F(KeyboardFacilityCoreTest, AModifierLetGoOfJustBeforeItIsPressedAgainEndsUp) {
+    ASSERT_TRUE(facility->add_hotkey(kHotkey, [] {}));
+    backend->user(Code::CtrlL, true);
+    backend->user(Code::SuperL, true);
+    backend->before_sending = [&](std::uint32_t code, bool down) {
+        if (code == Code::CtrlL && down) backend->user(Code::CtrlL, false, KeyOrigin::UserUnseen);
+    };
+    ASSERT_TRUE(facility->write("x"));
+    EXPECT_THAT(backend->calls(), ElementsAre("up 1", "up 3", "type 120", "down 1", "up 1", "down 3"));
+
+    // Nothing is left down: the next character releases and presses again only Super.
+    backend->before_sending = nullptr;
+    ASSERT_TRUE(facility->write("y"));
+    EXPECT_THAT(backend->calls(), ::testing::ElementsAreArray({"up 1", "up 3", "type 120", "down 1", "up 1",
+                                                               "down 3", "up 3", "type 121", "down 3"}));
+}
+
+// The same release, reported by the hook only after typing has sent its press (as the X11 hook may).
+TEST_F(KeyboardFacilityCoreTest, TypingFollowsEachPressingAgainUntilTheHookReportsIt) {
+    ASSERT_TRUE(facility->add_hotkey(kHotkey, [] {}));
+    backend->user(Code::CtrlL, true);
+    backend->hold_echoes = true;
+    auto typed = std::async(std::launch::async, [&] { return facility->write("x"); });
+
+    ASSERT_TRUE(backend->wait_for_calls(3));  // up 1, type 120, down 1
+    EXPECT_EQ(typed.wait_for(50ms), std::future_status::timeout)
+        << "returned before the hook reported its press";
+    backend->user(Code::CtrlL, false, KeyOrigin::UserUnseen);
+    backend->play_held_echoes();
+    ASSERT_TRUE(backend->wait_for_calls(4));
+    backend->play_held_echoes();
+    ASSERT_EQ(typed.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(typed.get());
+    EXPECT_THAT(backend->calls(), ElementsAre("up 1", "type 120", "down 1", "up 1"));
 }
 
 TEST_F(KeyboardFacilityCoreTest, AHotkeyPressedWhileTypingHasReleasedItsModifiersStillRuns) {
