@@ -1,17 +1,14 @@
 #include "main_frame.h"
 
 #include <cstdio>
-#include <iostream>
 #include <stdexcept>
 
 #include "recording_format.h"
+#include "standard_output.h"
 #include "taskbar_icon.h"
+#include "utf8.h"
 
 namespace {
-
-void print_line(const std::string& line) {
-    std::cout << (line + "\n") << std::flush;
-}
 
 // The text of the exception being handled.
 std::string current_error_text() {
@@ -77,23 +74,6 @@ std::expected<int, std::string> input_device_index_of(const SettingsRecord& reco
         return std::unexpected("input_device_index " + found->dump() + " is not a device index");
     }
     return static_cast<int>(index);
-}
-
-// The code points of a UTF-8 text, each as its own UTF-8 string.
-std::vector<std::string> split_code_points(const std::string& text) {
-    std::vector<std::string> characters;
-    for (size_t i = 0; i < text.size();) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        size_t length = byte < 0x80             ? 1
-                        : (byte & 0xE0) == 0xC0 ? 2
-                        : (byte & 0xF0) == 0xE0 ? 3
-                        : (byte & 0xF8) == 0xF0 ? 4
-                                                : 1;
-        if (i + length > text.size()) length = text.size() - i;
-        characters.push_back(text.substr(i, length));
-        i += length;
-    }
-    return characters;
 }
 
 }  // namespace
@@ -324,7 +304,9 @@ void MainFrame::_transcribe_background(std::shared_ptr<FrameGate> gate,
 }
 
 std::expected<void, std::string> MainFrame::_type_text(FrameGate& gate, const std::string& text) {
-    for (const auto& character : split_code_points(text)) {
+    auto characters = split_utf8(text);
+    if (!characters) return std::unexpected(characters.error());
+    for (const auto& character : *characters) {
         std::expected<void, std::string> typed;
         std::chrono::milliseconds pause{};
         // Once the frame is gone, the rest of the text is dropped.

@@ -1,8 +1,9 @@
 #include "hotkey_manager.h"
 
-#include <iostream>
 #include <stdexcept>
 #include <utility>
+
+#include "standard_output.h"
 
 HotkeyManager::HotkeyManager(SettingsRecord settings, std::function<void()> toggle_callback,
                              KeyboardFacility& facility)
@@ -25,7 +26,7 @@ std::expected<void, std::string> HotkeyManager::stop_listening() {
     auto removed = facility_.remove_hotkey(HOTKEY);
     if (removed) return {};
     if (removed.error().kind == KeyboardFacility::RemoveError::Kind::NoSuchHotkey) {
-        std::cout << std::string("Hotkey already removed\n") << std::flush;
+        print_line("Hotkey already removed");
         return {};
     }
     return std::unexpected(removed.error().text);

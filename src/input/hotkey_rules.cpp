@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 
-#include "utf8.h"
 
 namespace {
 
@@ -79,13 +78,4 @@ bool hotkey_matches(const HotkeyPattern& pattern, const HeldKeys& held) {
 
 bool hotkey_fires(const HotkeyPattern& pattern, const KeyEvent& event, const HeldKeys& held) {
     return event.down && event.origin == KeyOrigin::User && hotkey_matches(pattern, held);
-}
-
-std::expected<std::u32string, std::string> decode_utf8(std::string_view text) {
-    std::u32string out;
-    out.reserve(text.size());
-    if (auto fault = read_utf8(text, &out)) {
-        return std::unexpected("text is not valid UTF-8 at byte " + std::to_string(fault->offset));
-    }
-    return out;
 }

@@ -49,6 +49,3 @@ bool hotkey_matches(const HotkeyPattern& pattern, const HeldKeys& held);
 // included) after which exactly the hotkey's keys are held.
 bool hotkey_fires(const HotkeyPattern& pattern, const KeyEvent& event, const HeldKeys& held);
 
-// UTF-8 to code points; a clear error at the first byte that is not valid UTF-8 (overlong forms and
-// surrogates included).
-std::expected<std::u32string, std::string> decode_utf8(std::string_view text);

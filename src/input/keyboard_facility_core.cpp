@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <iostream>
 #include <utility>
+
+#include "standard_output.h"
+#include "utf8.h"
 
 namespace {
 
@@ -129,14 +131,14 @@ void KeyboardFacilityCore::run_callback(const std::function<void()>& callback) {
     try {
         callback();
     } catch (const std::exception& error) {
-        std::cout << (std::string("Error in hotkey callback: ") + error.what() + "\n") << std::flush;
+        print_line(std::string("Error in hotkey callback: ") + error.what());
     } catch (...) {
-        std::cout << std::string("Error in hotkey callback: unknown exception\n") << std::flush;
+        print_line("Error in hotkey callback: unknown exception");
     }
 }
 
 std::expected<void, std::string> KeyboardFacilityCore::write(std::string_view utf8_text) {
-    auto characters = decode_utf8(utf8_text);
+    auto characters = utf8_code_points(utf8_text);
     if (!characters) return std::unexpected(characters.error());
     if (characters->empty()) return {};
     if (auto started = ensure_started(); !started) return started;

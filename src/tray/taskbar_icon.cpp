@@ -9,17 +9,15 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <string>
 
 #include "settings_dialog.h"
+#include "standard_output.h"
 
 namespace {
 
 const char* const ICON_FILE = "icon.ico";
 const char* const TOOLTIP = "Dovadu zu Vizu Vav";
-
-void print_line(const std::string& line) { std::cout << (line + "\n") << std::flush; }
 
 // Shown when "icon.ico" cannot be read, so that the menu, and with it "Exit", stays reachable.
 wxBitmapBundle fallback_icon() {

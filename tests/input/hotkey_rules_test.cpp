@@ -110,19 +110,4 @@ TEST(ParseHotkey, RefusesWhatItCannotWatch) {
     }
 }
 
-TEST(DecodeUtf8, DecodesEveryLength) {
-    auto decoded = decode_utf8("h\xc3\xa9\xe2\x9c\x93\xf0\x9f\x98\x80\n\b");
-    ASSERT_TRUE(decoded);
-    EXPECT_EQ(*decoded, (std::u32string{U'h', U'é', U'✓', U'😀', U'\n', U'\b'}));
-}
-
-TEST(DecodeUtf8, RefusesInvalidBytes) {
-    for (const char* text : {"\xff", "a\xc3", "\xc3(", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80",
-                             "\xe2\x9c"}) {
-        auto decoded = decode_utf8(text);
-        ASSERT_FALSE(decoded) << text;
-        EXPECT_NE(decoded.error().find("not valid UTF-8"), std::string::npos);
-    }
-}
-
 }  // namespace
