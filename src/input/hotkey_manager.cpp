@@ -5,24 +5,23 @@
 
 #include "standard_output.h"
 
-HotkeyManager::HotkeyManager(SettingsRecord settings, std::function<void()> toggle_callback,
-                             KeyboardFacility& facility)
-    : settings_(std::move(settings)), toggle_callback_(std::move(toggle_callback)), facility_(facility) {
+HotkeyManager::HotkeyManager(SettingsRecord record, std::function<void()> callback, KeyboardFacility& facility)
+    : settings(std::move(record)), toggle_callback(std::move(callback)), facility_(facility) {
     if (auto registered = start_listening(); !registered) throw std::runtime_error(registered.error());
 }
 
-void HotkeyManager::update_settings(SettingsRecord new_settings) { settings_ = std::move(new_settings); }
+void HotkeyManager::update_settings(SettingsRecord new_settings) { settings = std::move(new_settings); }
 
 std::expected<void, std::string> HotkeyManager::start_listening() {
-    if (hotkey_registered_) return {};
-    if (auto added = facility_.add_hotkey(HOTKEY, toggle_callback_); !added) return added;
-    hotkey_registered_ = true;
+    if (hotkey_registered) return {};
+    if (auto added = facility_.add_hotkey(HOTKEY, toggle_callback); !added) return added;
+    hotkey_registered = true;
     return {};
 }
 
 std::expected<void, std::string> HotkeyManager::stop_listening() {
-    if (!hotkey_registered_) return {};
-    hotkey_registered_ = false;
+    if (!hotkey_registered) return {};
+    hotkey_registered = false;
     auto removed = facility_.remove_hotkey(HOTKEY);
     if (removed) return {};
     if (removed.error().kind == KeyboardFacility::RemoveError::Kind::NoSuchHotkey) {

@@ -22,12 +22,14 @@ public:
     // holds it. Any other removal failure goes to the caller; the manager ends unregistered either way.
     std::expected<void, std::string> stop_listening();
 
-    bool hotkey_registered() const { return hotkey_registered_; }
-    const SettingsRecord& settings() const { return settings_; }
+    // Written only by the manager itself; others may read them.
+    // The record given at construction or by update_settings; nothing in the manager reads it.
+    SettingsRecord settings;
+    // What the hotkey runs.
+    std::function<void()> toggle_callback;
+    // Whether this manager holds the registration.
+    bool hotkey_registered = false;
 
 private:
-    SettingsRecord settings_;
-    std::function<void()> toggle_callback_;
     KeyboardFacility& facility_;
-    bool hotkey_registered_ = false;
 };

@@ -50,7 +50,7 @@ TEST_F(HotkeyManagerTest, ConstructionRegistersTheHotkeyOnce) {
 
     HotkeyManager manager(
         settings, [] {}, counting);
-    EXPECT_TRUE(manager.hotkey_registered());
+    EXPECT_TRUE(manager.hotkey_registered);
     EXPECT_TRUE(manager.start_listening());
     EXPECT_EQ(counting.registrations, 1);
     EXPECT_TRUE(facility->remove_hotkey("ctrl+windows+h"));
@@ -84,7 +84,7 @@ TEST_F(HotkeyManagerTest, ANormalShutdownRemovesTheRegistrationSilently) {
     EXPECT_TRUE(manager.stop_listening());
     EXPECT_TRUE(manager.stop_listening());  // a second one does nothing
     EXPECT_EQ(GetCapturedStdout(), "");
-    EXPECT_FALSE(manager.hotkey_registered());
+    EXPECT_FALSE(manager.hotkey_registered);
     EXPECT_FALSE(facility->remove_hotkey("ctrl+windows+h"));
 }
 
@@ -96,7 +96,7 @@ TEST_F(HotkeyManagerTest, AHotkeyRemovedElsewhereIsReportedOnceAndDoesNotFail) {
     EXPECT_TRUE(manager.stop_listening());
     EXPECT_TRUE(manager.stop_listening());
     EXPECT_EQ(GetCapturedStdout(), "Hotkey already removed\n");
-    EXPECT_FALSE(manager.hotkey_registered());
+    EXPECT_FALSE(manager.hotkey_registered);
 }
 
 TEST_F(HotkeyManagerTest, AnyOtherRemovalFailureGoesToTheCallerAndTheManagerEndsUnregistered) {
@@ -116,7 +116,7 @@ TEST_F(HotkeyManagerTest, AnyOtherRemovalFailureGoesToTheCallerAndTheManagerEnds
     auto stopped = manager.stop_listening();
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error(), "the hook is gone");
-    EXPECT_FALSE(manager.hotkey_registered());
+    EXPECT_FALSE(manager.hotkey_registered);
 }
 
 TEST_F(HotkeyManagerTest, NewSettingsLeaveTheRegistrationAlone) {
@@ -124,8 +124,8 @@ TEST_F(HotkeyManagerTest, NewSettingsLeaveTheRegistrationAlone) {
         settings, [] {}, *facility);
     auto chosen = make_settings_record({{"language", "de-DE"}, {"input_device_index", 3}});
     manager.update_settings(chosen);
-    EXPECT_EQ(manager.settings(), chosen);
-    EXPECT_TRUE(manager.hotkey_registered());
+    EXPECT_EQ(manager.settings, chosen);
+    EXPECT_TRUE(manager.hotkey_registered);
     EXPECT_TRUE(facility->remove_hotkey("ctrl+windows+h"));
 }
 
