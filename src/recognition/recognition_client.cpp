@@ -145,40 +145,40 @@ std::expected<Response, RecognitionError> post(const ServiceConfig& config, cons
 
     Response response;
     char error_text[CURL_ERROR_SIZE] = "";
-    CURL* const h = handle.get();
+    CURL* const exchange = handle.get();
     static const char empty_body[] = "";
     const CURLcode setup[] = {
-        curl_easy_setopt(h, CURLOPT_URL, url.c_str()),
-        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http"),
-        curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)),
-        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L),
-        curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L),
-        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L),
-        curl_easy_setopt(h, CURLOPT_POST, 1L),
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS,
+        curl_easy_setopt(exchange, CURLOPT_URL, url.c_str()),
+        curl_easy_setopt(exchange, CURLOPT_PROTOCOLS_STR, "http"),
+        curl_easy_setopt(exchange, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)),
+        curl_easy_setopt(exchange, CURLOPT_FOLLOWLOCATION, 0L),
+        curl_easy_setopt(exchange, CURLOPT_FORBID_REUSE, 1L),
+        curl_easy_setopt(exchange, CURLOPT_NOSIGNAL, 1L),
+        curl_easy_setopt(exchange, CURLOPT_POST, 1L),
+        curl_easy_setopt(exchange, CURLOPT_POSTFIELDS,
                          body.empty() ? empty_body : reinterpret_cast<const char*>(body.data())),
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())),
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers->get()),
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body),
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, &response),
-        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, collect_header),
-        curl_easy_setopt(h, CURLOPT_HEADERDATA, &response),
-        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text),
-        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.connect_timeout.count())),
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L),
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(config.stall_timeout.count())),
+        curl_easy_setopt(exchange, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())),
+        curl_easy_setopt(exchange, CURLOPT_HTTPHEADER, headers->get()),
+        curl_easy_setopt(exchange, CURLOPT_WRITEFUNCTION, collect_body),
+        curl_easy_setopt(exchange, CURLOPT_WRITEDATA, &response),
+        curl_easy_setopt(exchange, CURLOPT_HEADERFUNCTION, collect_header),
+        curl_easy_setopt(exchange, CURLOPT_HEADERDATA, &response),
+        curl_easy_setopt(exchange, CURLOPT_ERRORBUFFER, error_text),
+        curl_easy_setopt(exchange, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.connect_timeout.count())),
+        curl_easy_setopt(exchange, CURLOPT_LOW_SPEED_LIMIT, 1L),
+        curl_easy_setopt(exchange, CURLOPT_LOW_SPEED_TIME, static_cast<long>(config.stall_timeout.count())),
     };
     for (const CURLcode code : setup) {
         if (code != CURLE_OK) return failure(RecognitionError::Kind::other, curl_easy_strerror(code));
     }
 
-    const CURLcode result = curl_easy_perform(h);
+    const CURLcode result = curl_easy_perform(exchange);
     if (result != CURLE_OK) {
         const std::string text = error_text[0] != '\0' ? error_text : curl_easy_strerror(result);
         long header_bytes = 0;
         curl_off_t body_bytes = 0;
-        curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &header_bytes);
-        curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &body_bytes);
+        curl_easy_getinfo(exchange, CURLINFO_REQUEST_SIZE, &header_bytes);
+        curl_easy_getinfo(exchange, CURLINFO_SIZE_UPLOAD_T, &body_bytes);
         const bool request_sent = header_bytes > 0 && body_bytes == static_cast<curl_off_t>(body.size());
         const bool unreachable = result == CURLE_COULDNT_RESOLVE_HOST ||
                                  result == CURLE_COULDNT_RESOLVE_PROXY || result == CURLE_COULDNT_CONNECT;
@@ -188,7 +188,7 @@ std::expected<Response, RecognitionError> post(const ServiceConfig& config, cons
         return failure(RecognitionError::Kind::other, text);
     }
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(exchange, CURLINFO_RESPONSE_CODE, &status);
     // libcurl reports a response cut inside its headers as a success with an empty body: it is read
     // like any empty answer.
     if (status != 0 && (status < 200 || status > 299)) {
