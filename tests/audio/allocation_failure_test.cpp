@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "audio_capture.h"
+#include "audio_manager.h"
 #include "audio_test_support.h"
 #include "test_environment.h"
 
@@ -151,6 +152,39 @@ TEST(AllocationFailureTest, OpeningAStreamFailsWholeAtEachAllocation) {
                               << ") and the stream was left open";
     }
     EXPECT_GT(failures, 0) << "opening a stream allocated nothing";
+}
+
+// Each allocation of playing a cue made to fail in turn: the cue player writes its one line, or plays
+// on, and never throws at its caller.
+TEST(AllocationFailureTest, TheCuePlayerReportsAFailedAllocationInOneLine) {
+    REQUIRE_TEST_DESKTOP();
+    AudioManager cues(RESOURCES_DIR, create_platform_sound_player());
+    const std::string line_start = "error playing start sound: ";
+    int failures = 0;
+    for (int nth = 1; nth < 300; ++nth) {
+        ::testing::internal::CaptureStdout();
+        fail_allocation(nth, Where::ThisThread);
+        std::string thrown;
+        try {
+            cues.play_sound("start");
+        } catch (const std::exception& error) {
+            thrown = error.what();
+        }
+        const bool failed_here = allocation_failed();
+        stop_failing();
+        const std::string output = ::testing::internal::GetCapturedStdout();
+        ASSERT_EQ(thrown, "") << "allocation " << nth << ": the cue player threw";
+        if (!failed_here) {
+            EXPECT_EQ(output, "");
+            break;
+        }
+        ++failures;
+        if (output.empty()) continue;  // the failure was absorbed on the way
+        EXPECT_TRUE(output.starts_with(line_start) && output.ends_with("\n") &&
+                    output.find('\n') == output.size() - 1)
+            << "allocation " << nth << ": " << output;
+    }
+    EXPECT_GT(failures, 0) << "playing a cue allocated nothing";
 }
 
 }  // namespace
