@@ -84,7 +84,7 @@ int server_capture_streams(const TemporaryDirectory& directory) {
     return lines;
 }
 
-TEST(AllocationFailureTest, AFailedAllocationInTheReadersThreadFailsThatReadOnly) {
+TEST(AllocationFailureTest, AFailedAllocationInTheStreamsWorkerFailsThatReadOnly) {
     REQUIRE_TEST_DESKTOP();
     auto instance = new_instance();
     auto device = default_capture_device(*instance);
@@ -104,6 +104,41 @@ TEST(AllocationFailureTest, AFailedAllocationInTheReadersThreadFailsThatReadOnly
     ASSERT_TRUE(next.has_value()) << next.error();
     EXPECT_EQ(next->size(), 2u * block_frames);
     EXPECT_TRUE(stream->close().has_value());
+}
+
+// Each allocation of a read, on the reading thread, made to fail in turn: that read fails, or reads
+// on, and the next one reads a whole block.
+TEST(AllocationFailureTest, AFailedAllocationInTheReadingThreadFailsThatReadOnly) {
+    REQUIRE_TEST_DESKTOP();
+    auto instance = new_instance();
+    auto device = default_capture_device(*instance);
+    ASSERT_TRUE(device.has_value());
+    auto opened = instance->open_input({.device_index = *device});
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    auto stream = *opened;
+
+    int failures = 0;
+    for (int nth = 1; nth < 100; ++nth) {
+        std::optional<std::expected<std::vector<std::uint8_t>, std::string>> block;
+        fail_allocation(nth, Where::ThisThread);
+        try {
+            block = stream->read(block_frames);
+        } catch (const std::exception& error) {
+            stop_failing();
+            FAIL() << "allocation " << nth << ": the read threw " << error.what();
+        }
+        const bool failed_here = allocation_failed();
+        stop_failing();
+        if (!failed_here) break;
+        ++failures;
+        if (!block->has_value()) {
+            EXPECT_EQ(block->error(), "Insufficient memory") << "allocation " << nth;
+        }
+        auto next = stream->read(block_frames);
+        ASSERT_TRUE(next.has_value()) << "allocation " << nth << ": " << next.error();
+        EXPECT_EQ(next->size(), 2u * block_frames);
+    }
+    EXPECT_GT(failures, 0) << "a read allocated nothing";
 }
 
 // Every allocation that opening a stream makes, one after the other, is made to fail.
