@@ -2,11 +2,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <filesystem>
-#include <random>
 
 #include "replace_file.h"
 
@@ -52,12 +52,12 @@ std::expected<std::filesystem::path, int> link_target(std::filesystem::path path
 }
 
 // A new file beside `target`, created as a plain open would create it: 0644 as reduced by the umask.
+// The process's id and a count make its name; O_EXCL steps over a leftover of the same name.
 std::expected<int, int> create_temporary(const std::filesystem::path& target, std::string& name) {
-    std::random_device seed;
-    std::mt19937_64 random(seed());
+    static std::atomic<unsigned> count{0};
     for (int attempt = 0; attempt < 100; ++attempt) {
-        name = (target.parent_path() /
-                ("." + target.filename().string() + "." + std::to_string(random() % 1000000)))
+        name = (target.parent_path() / ("." + target.filename().string() + "." + std::to_string(::getpid()) +
+                                        "-" + std::to_string(count++)))
                    .string();
         const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd >= 0) return fd;
