@@ -19,7 +19,8 @@ using namespace audio_test;
 
 namespace {
 
-// Which allocation fails: the n-th one from now, made on the arming thread or on any other thread.
+// Which allocation fails: the n-th one from now that the program's own code makes, on the arming thread
+// or on any other thread.
 enum class Where { Nowhere, ThisThread, OtherThreads };
 std::atomic<Where> failing_where{Where::Nowhere};
 std::atomic<std::thread::id> arming_thread;
@@ -40,9 +41,16 @@ void stop_failing() {
     failing_where = Where::Nowhere;
 }
 
-bool this_allocation_fails() {
+// The program's own code, as the linker lays it out: the libraries that it loads (JACK's is C++ and
+// allocates too) are left alone, since what they do when memory runs out is not the program's.
+extern "C" const char __executable_start;
+extern "C" const char etext;
+
+bool this_allocation_fails(const void* caller) {
     const Where where = failing_where;
     if (where == Where::Nowhere) return false;
+    const auto* code = static_cast<const char*>(caller);
+    if (code < &__executable_start || code >= &etext) return false;
     const bool on_arming_thread = std::this_thread::get_id() == arming_thread.load();
     if (on_arming_thread != (where == Where::ThisThread)) return false;
     if (allocations_left.fetch_sub(1) != 1) return false;
@@ -53,7 +61,7 @@ bool this_allocation_fails() {
 }  // namespace
 
 void* operator new(std::size_t size) {
-    if (this_allocation_fails()) throw std::bad_alloc();
+    if (this_allocation_fails(__builtin_return_address(0))) throw std::bad_alloc();
     if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
     throw std::bad_alloc();
 }
@@ -84,7 +92,7 @@ int server_capture_streams(const TemporaryDirectory& directory) {
     return lines;
 }
 
-TEST(AllocationFailureTest, AFailedAllocationInTheStreamsWorkerFailsThatReadOnly) {
+TEST(MemoryFailureTest, AFailedAllocationInTheStreamsWorkerFailsThatReadOnly) {
     REQUIRE_TEST_DESKTOP();
     auto instance = new_instance();
     auto device = default_capture_device(*instance);
@@ -108,7 +116,7 @@ TEST(AllocationFailureTest, AFailedAllocationInTheStreamsWorkerFailsThatReadOnly
 
 // Each allocation of a read, on the reading thread, made to fail in turn: that read fails, or reads
 // on, and the next one reads a whole block.
-TEST(AllocationFailureTest, AFailedAllocationInTheReadingThreadFailsThatReadOnly) {
+TEST(MemoryFailureTest, AFailedAllocationInTheReadingThreadFailsThatReadOnly) {
     REQUIRE_TEST_DESKTOP();
     auto instance = new_instance();
     auto device = default_capture_device(*instance);
@@ -142,7 +150,7 @@ TEST(AllocationFailureTest, AFailedAllocationInTheReadingThreadFailsThatReadOnly
 }
 
 // Every allocation that opening a stream makes, one after the other, is made to fail.
-TEST(AllocationFailureTest, OpeningAStreamFailsWholeAtEachAllocation) {
+TEST(MemoryFailureTest, OpeningAStreamFailsWholeAtEachAllocation) {
     REQUIRE_TEST_DESKTOP();
     TemporaryDirectory directory;
     PrivatePulseServer server(/*shared_memory=*/false);
@@ -191,7 +199,7 @@ TEST(AllocationFailureTest, OpeningAStreamFailsWholeAtEachAllocation) {
 
 // Each allocation of playing a cue made to fail in turn: the cue player writes its one line, or plays
 // on, and never throws at its caller.
-TEST(AllocationFailureTest, TheCuePlayerReportsAFailedAllocationInOneLine) {
+TEST(MemoryFailureTest, TheCuePlayerReportsAFailedAllocationInOneLine) {
     REQUIRE_TEST_DESKTOP();
     AudioManager cues(RESOURCES_DIR, create_platform_sound_player());
     const std::string line_start = "error playing start sound: ";
