@@ -11,7 +11,7 @@
 
 // The application object: builds the hidden main frame and makes it the top window.
 class TrayIconApp : public wxApp {
-public:
+  public:
     bool OnInit() override {
         try {
             frame = new MainFrame();
@@ -40,15 +40,22 @@ void report_assert(const wxString& file, int line, const wxString& function, con
 
 int main(int argc, char** argv) {
     // Before the toolkit opens its display: the facility's own connections are used from other threads.
-    platform_keyboard_facility();
-    recognition_global_init();
+    // A facility that cannot be set up ends the start like any other failure, with its description.
+    try {
+        platform_keyboard_facility();
+        recognition_global_init();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "tray-dictation: cannot start: %s\n", error.what());
+        return 1;
+    }
     wxSetAssertHandler(report_assert);
 
     auto* app = new TrayIconApp;
     wxApp::SetInstance(app);
     if (!wxEntryStart(argc, argv)) {
-        std::fprintf(stderr, "tray-dictation: cannot start: the GUI toolkit cannot be initialised "
-                             "(is DISPLAY set to an X11 display?)\n");
+        std::fprintf(stderr,
+                     "tray-dictation: cannot start: the GUI toolkit cannot be initialised "
+                     "(is DISPLAY set to an X11 display?)\n");
         return 1;
     }
     // Toolkit errors (an unreadable icon, say) go to standard error, not to a dialog.

@@ -16,6 +16,14 @@ struct StreamSet {
     std::map<PortAudioInputStream*, std::shared_ptr<PortAudioInputStream>> open;
 };
 
+// Closes the stream when the caller's last pointer to it goes.
+struct StreamCloser {
+    std::shared_ptr<PortAudioInputStream> stream;
+    ~StreamCloser() {
+        if (stream) (void)stream->close();
+    }
+};
+
 class PortAudioCaptureInstance final : public AudioCaptureInstance {
   public:
     PortAudioCaptureInstance() = default;
@@ -103,27 +111,46 @@ class PortAudioCaptureInstance final : public AudioCaptureInstance {
             }
         }
 
-        std::weak_ptr<StreamSet> set = streams_;
-        auto stream = std::make_shared<PortAudioInputStream>(
-            make_portaudio_stream_handle(raw_stream, parameters.channels, parameters.rate),
-            parameters.channels, [set](PortAudioInputStream& closed) {
-                if (auto owner = set.lock()) {
-                    std::lock_guard lock(owner->mutex);
-                    owner->open.erase(&closed);
-                }
-            });
-        streams_->open.emplace(stream.get(), stream);
-        // The caller's pointer closes the stream when its last copy goes; until then the set keeps
-        // the stream, so that terminate() can close it.
-        return std::shared_ptr<InputStream>(stream.get(), [stream](InputStream*) mutable {
-            (void)stream->close();
-            stream.reset();
-        });
+        // From here on a failure (no memory, no thread for the stream) is the open's error, and the
+        // stream opened above is closed again: by hand until a handle owns it, by the handle after.
+        std::unique_ptr<StreamHandle> handle;
+        try {
+            handle = make_portaudio_stream_handle(raw_stream, parameters.channels, parameters.rate);
+        } catch (const std::exception& error) {
+            std::lock_guard lock(portaudio_lock());
+            Pa_CloseStream(raw_stream);
+            return std::unexpected(std::string("Cannot set up the stream: ") + error.what());
+        }
+        try {
+            return adopt(std::move(handle), parameters.channels);
+        } catch (const std::exception& error) {
+            return std::unexpected(std::string("Cannot set up the stream: ") + error.what());
+        }
     }
 
     static constexpr const char* terminated_text = "The audio capture instance has been terminated";
 
   private:
+    // The caller's pointer closes the stream when its last copy goes; until then the set keeps the
+    // stream, so that terminate() can close it. The caller holds streams_->mutex. Whatever throws here
+    // leaves the stream out of the set and closed, never half-registered.
+    std::shared_ptr<InputStream> adopt(std::unique_ptr<StreamHandle> handle, int channels) {
+        std::weak_ptr<StreamSet> set = streams_;
+        auto stream = std::make_shared<PortAudioInputStream>(std::move(handle), channels,
+                                                             [set](PortAudioInputStream& closed) {
+                                                                 if (auto owner = set.lock()) {
+                                                                     std::lock_guard lock(owner->mutex);
+                                                                     owner->open.erase(&closed);
+                                                                 }
+                                                             });
+        // Made before the stream joins the set, and given the stream only after: a closer that
+        // closed under the set's lock, held here, would deadlock.
+        auto closer = std::make_shared<StreamCloser>();
+        streams_->open.emplace(stream.get(), stream);
+        closer->stream = stream;
+        return std::shared_ptr<InputStream>(closer, stream.get());
+    }
+
     std::shared_ptr<StreamSet> streams_ = std::make_shared<StreamSet>();
 };
 

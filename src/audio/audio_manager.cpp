@@ -1,6 +1,7 @@
 #include "audio_manager.h"
 
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 
 #include "executable_dir.h"
@@ -14,7 +15,9 @@ std::string utf8_text(const std::filesystem::path& path) {
     return std::string(text.begin(), text.end());
 }
 
-std::filesystem::path path_from_utf8(const std::string& text) { return std::u8string(text.begin(), text.end()); }
+std::filesystem::path path_from_utf8(const std::string& text) {
+    return std::u8string(text.begin(), text.end());
+}
 
 }  // namespace
 
@@ -44,12 +47,23 @@ void AudioManager::_load_sounds(const std::filesystem::path& directory) {
 }
 
 void AudioManager::play_sound(const std::string& sound_name) {
-    auto sound = sounds_.find(sound_name);
-    if (sound == sounds_.end()) {
-        std::cout << ("sound " + sound_name + " does not exists\n") << std::flush;
-        return;
-    }
-    if (auto played = player_->play(path_from_utf8(sound->second)); !played) {
-        std::cout << ("error playing " + sound_name + " sound: " + played.error() + "\n") << std::flush;
+    // The caller (start-up, the hotkey thread) hears of no problem: every failure is a line, whatever
+    // throws on the way (the player, or the line itself when memory runs out).
+    try {
+        auto sound = sounds_.find(sound_name);
+        if (sound == sounds_.end()) {
+            std::cout << ("sound " + sound_name + " does not exists\n") << std::flush;
+            return;
+        }
+        std::optional<std::string> failure;
+        try {
+            if (auto played = player_->play(path_from_utf8(sound->second)); !played) failure = played.error();
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+        if (failure)
+            std::cout << ("error playing " + sound_name + " sound: " + *failure + "\n") << std::flush;
+    } catch (const std::exception& error) {
+        std::cout << "error playing " << sound_name << " sound: " << error.what() << std::endl;
     }
 }

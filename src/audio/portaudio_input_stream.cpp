@@ -1,5 +1,7 @@
 #include "portaudio_input_stream.h"
 
+#include <new>
+
 #include "portaudio_session.h"
 
 PortAudioInputStream::PortAudioInputStream(std::unique_ptr<StreamHandle> handle, int channels,
@@ -13,18 +15,23 @@ PortAudioInputStream::~PortAudioInputStream() {
 
 std::expected<std::vector<std::uint8_t>, std::string> PortAudioInputStream::read(int frames) {
     if (frames <= 0) return std::unexpected("Cannot read " + std::to_string(frames) + " frames");
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(frames) * static_cast<std::size_t>(channels_) *
-                                    sizeof(std::int16_t));
-    std::lock_guard lock(mutex_);
-    if (Closing closing = closing_; closing != Closing::No || !handle_) {
-        return std::unexpected(closing == Closing::ByTermination
-                                   ? "Stream closed: its audio capture instance was terminated"
-                                   : "Stream closed");
+    // Memory that runs out for this block fails this read alone, like any other failure of it.
+    try {
+        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(frames) *
+                                        static_cast<std::size_t>(channels_) * sizeof(std::int16_t));
+        std::lock_guard lock(mutex_);
+        if (Closing closing = closing_; closing != Closing::No || !handle_) {
+            return std::unexpected(closing == Closing::ByTermination
+                                       ? "Stream closed: its audio capture instance was terminated"
+                                       : "Stream closed");
+        }
+        // An overflow is a failure like any other: the frames it lost would leave a silent gap.
+        PaError result = handle_->read(bytes.data(), static_cast<unsigned long>(frames));
+        if (result != paNoError) return std::unexpected(portaudio_error_text(result));
+        return bytes;
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(portaudio_error_text(paInsufficientMemory));
     }
-    // An overflow is a failure like any other: the frames it lost would leave a silent gap.
-    PaError result = handle_->read(bytes.data(), static_cast<unsigned long>(frames));
-    if (result != paNoError) return std::unexpected(portaudio_error_text(result));
-    return bytes;
 }
 
 std::expected<void, std::string> PortAudioInputStream::stop() {

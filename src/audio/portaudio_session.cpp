@@ -1,6 +1,6 @@
 #include "portaudio_session.h"
 
-#include <atomic>
+#include <utility>
 
 std::mutex& portaudio_lock() {
     static std::mutex lock;
@@ -14,17 +14,43 @@ PaError initialize_portaudio() {
 }
 
 namespace {
-std::atomic<bool> stream_given_up{false};
-}
+
+// Its own lock, since a stream is given up by a thread that must not wait for PortAudio's.
+std::mutex given_up_mutex;
+// Guarded by given_up_mutex: abandoned streams whose stuck call has not returned yet, and the
+// terminations put off until none is left.
+int given_up_streams = 0;
+int deferred_terminations = 0;
+
+}  // namespace
 
 void terminate_portaudio() {
-    if (stream_given_up) return;
+    {
+        // Checked before PortAudio's lock is taken: a stream given up in its close holds that lock.
+        std::lock_guard counts(given_up_mutex);
+        if (given_up_streams > 0) {
+            ++deferred_terminations;
+            return;
+        }
+    }
     std::lock_guard lock(portaudio_lock());
     Pa_Terminate();
 }
 
 void portaudio_stream_given_up() {
-    stream_given_up = true;
+    std::lock_guard counts(given_up_mutex);
+    ++given_up_streams;
+}
+
+void portaudio_given_up_stream_returned(PaStream* stream, bool already_closed) {
+    std::lock_guard lock(portaudio_lock());
+    if (!already_closed) Pa_CloseStream(stream);
+    int terminations = 0;
+    {
+        std::lock_guard counts(given_up_mutex);
+        if (--given_up_streams == 0) terminations = std::exchange(deferred_terminations, 0);
+    }
+    for (; terminations > 0; --terminations) Pa_Terminate();
 }
 
 std::string portaudio_error_text(PaError error) {

@@ -1,5 +1,6 @@
 #include <chrono>
 #include <condition_variable>
+#include <new>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -16,18 +17,36 @@ using namespace std::chrono_literals;
 constexpr auto patience = 5s;
 
 // The stream's worker thread and what it is asked to do. Shared with the thread, which may outlive
-// the handle when a PortAudio call never returns.
+// the handle when a PortAudio call does not return in time.
 struct Worker {
+    explicit Worker(PaStream* opened) : stream(opened) {}
+
+    PaStream* const stream;
     std::mutex mutex;
     std::condition_variable changed;
     // Guarded by mutex. The caller sets `task` and waits for `result`; the worker takes the task,
-    // runs it without the lock and sets the result.
+    // runs it without the lock and sets the result. `abandoned`: the caller gave up waiting, and the
+    // stream is the worker's to close once the call returns (`closes`: the call was the close itself).
     std::function<PaError()> task;
+    bool closes = false;
     std::optional<PaError> result;
     bool quit = false;
+    bool abandoned = false;
     // Written by a read task, read by the caller once the result is in.
     std::vector<std::int16_t> buffer;
 };
+
+// Nothing may leave the thread: a task that throws (an allocation for the samples) fails the call it
+// stands for, and the stream goes on.
+PaError run_task(const std::function<PaError()>& task) {
+    try {
+        return task();
+    } catch (const std::bad_alloc&) {
+        return paInsufficientMemory;
+    } catch (...) {
+        return paInternalError;
+    }
+}
 
 void work(const std::shared_ptr<Worker>& worker) {
     std::unique_lock lock(worker->mutex);
@@ -37,23 +56,34 @@ void work(const std::shared_ptr<Worker>& worker) {
         auto task = std::move(worker->task);
         worker->task = nullptr;
         lock.unlock();
-        PaError result = task();
+        PaError result = run_task(task);
         lock.lock();
+        if (worker->abandoned) {
+            lock.unlock();
+            portaudio_given_up_stream_returned(worker->stream, worker->closes);
+            return;
+        }
         worker->result = result;
         worker->changed.notify_all();
     }
 }
 
-// A real PaStream. Its calls run on a worker thread with a time limit: when PulseAudio dies under a
-// capture that uses shared memory, libpulse deadlocks in the client (the ALSA plugin keeps a peeked
-// block acquired while the mainloop waits for it on disconnect), and every further call on the stream
-// would block for ever. Past the limit the stream is given up: the caller gets PortAudio's timeout
-// error, the stuck thread and the stream are left alone, and PortAudio is never terminated again in
-// this process, since that would close the stream and block too.
+// A real PaStream. Its calls run on a worker thread with a time limit: a sound server that stops
+// answering (hung, or stopped) would otherwise block every further call on the stream. Past the limit
+// the stream is given up: the caller gets PortAudio's timeout error and the stuck thread is left to
+// its call; when that call returns, the thread closes the stream and PortAudio may be terminated
+// again. When PulseAudio dies under a capture that uses shared memory, the call never returns:
+// libpulse deadlocks in the client (the ALSA plugin keeps a peeked block acquired and waits for the
+// connection's lock, while the connection's thread holds that lock and waits, without a limit, for
+// the block's release), so that stream, and with it PortAudio's initialisation, stays for good.
 class PortAudioStreamHandle final : public StreamHandle {
   public:
     PortAudioStreamHandle(PaStream* stream, int channels, double rate)
-        : stream_(stream), channels_(channels), rate_(rate), thread_([worker = worker_] { work(worker); }) {}
+        : stream_(stream),
+          channels_(channels),
+          rate_(rate),
+          worker_(std::make_shared<Worker>(stream)),
+          thread_([worker = worker_] { work(worker); }) {}
     ~PortAudioStreamHandle() override {
         if (!closed_) close();
     }
@@ -101,7 +131,7 @@ class PortAudioStreamHandle final : public StreamHandle {
                 std::lock_guard lock(portaudio_lock());
                 return Pa_CloseStream(stream);
             },
-            patience);
+            patience, /*closes=*/true);
         if (!result) return paTimedOut;
         {
             std::lock_guard lock(worker_->mutex);
@@ -113,15 +143,18 @@ class PortAudioStreamHandle final : public StreamHandle {
     }
 
   private:
-    std::optional<PaError> run(std::function<PaError()> task, std::chrono::milliseconds limit) {
+    std::optional<PaError> run(std::function<PaError()> task, std::chrono::milliseconds limit,
+                               bool closes = false) {
         std::unique_lock lock(worker_->mutex);
         worker_->task = std::move(task);
+        worker_->closes = closes;
         worker_->result.reset();
         worker_->changed.notify_all();
         if (worker_->changed.wait_for(lock, limit, [&] { return worker_->result.has_value(); })) {
             return worker_->result;
         }
         given_up_ = true;
+        worker_->abandoned = true;
         portaudio_stream_given_up();
         thread_.detach();
         return std::nullopt;
@@ -130,7 +163,7 @@ class PortAudioStreamHandle final : public StreamHandle {
     PaStream* const stream_;
     const int channels_;
     const double rate_;
-    std::shared_ptr<Worker> worker_ = std::make_shared<Worker>();
+    std::shared_ptr<Worker> worker_;
     // Only the owning stream's calls touch these, one at a time (it serialises them).
     bool given_up_ = false;
     bool closed_ = false;

@@ -2,10 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <dlfcn.h>
 #include <wx/app.h>
+#include <wx/evtloop.h>
 #include <wx/init.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -496,6 +499,40 @@ TEST_F(MainFrameTest, ExitDuringARecordingStopsTheCaptureBeforeTheAudioLayerGoes
     EXPECT_EQ(events.back(), "end process");
     EXPECT_FALSE(keyboard.registered());
     EXPECT_FALSE(frame->recording());
+    (void)frame.release();  // Destroy() handed the frame to the toolkit, which deletes it when idle
+}
+
+// Whether the icon's window stands in the test tray (found, visible, by this process's id) within the
+// time given. With `pump`, the toolkit's events are dispatched meanwhile (the tray host embeds the icon
+// through them); without, only what the program has already sent to the X server counts.
+bool icon_in_tray_within(bool expected, std::chrono::milliseconds limit, bool pump) {
+    const std::string search = "xdotool search --onlyvisible --pid " + std::to_string(::getpid()) + " 2>/dev/null";
+    const auto deadline = Clock::now() + limit;
+    wxGUIEventLoop loop;
+    wxEventLoopActivator activate(&loop);
+    for (;;) {
+        if (pump) loop.DispatchTimeout(10);
+        else std::this_thread::sleep_for(10ms);
+        std::string found;
+        if (FILE* pipe = ::popen(search.c_str(), "r")) {
+            char buffer[256];
+            while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) found += buffer;
+            ::pclose(pipe);
+        }
+        if (!found.empty() == expected) return true;
+        if (Clock::now() > deadline) return false;
+    }
+}
+
+// "Exit" ends in the frame's close handler, which takes the icon out of the tray itself: the icon is
+// gone before the toolkit has had a chance to delete the destroyed frame (and the icon with it).
+TEST_F(MainFrameTest, ExitTakesTheIconOutOfTheTray) {
+    build_frame(/*scripted_good_reads=*/0);
+    ASSERT_TRUE(icon_in_tray_within(true, 10s, /*pump=*/true)) << "the icon did not appear in the tray";
+    frame->on_close();
+    // Sends what the toolkit has queued for the X server, and nothing else: no event is dispatched.
+    if (auto* flush = reinterpret_cast<void (*)()>(::dlsym(RTLD_DEFAULT, "gdk_flush"))) flush();
+    EXPECT_TRUE(icon_in_tray_within(false, 2s, /*pump=*/false)) << "the icon is still in the tray";
     (void)frame.release();  // Destroy() handed the frame to the toolkit, which deletes it when idle
 }
 

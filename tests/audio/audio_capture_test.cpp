@@ -405,6 +405,48 @@ INSTANTIATE_TEST_SUITE_P(Servers, ServerLossTest,
                                            ServerLossCase{"WithSharedMemory", true, 6.0}),
                          [](const auto& tested) { return std::string(tested.param.title); });
 
+// A sound server that hangs (stopped by a signal) under a capture: the read is given up after the
+// layer's time limit. Once the server answers again, the stuck call returns and the layer lets go of
+// the stream, so that PortAudio is terminated for real: an instance made afterwards in this process
+// lists the devices as they are then (with no server, no "default" device), not as they were.
+TEST(ServerHangTest, AnInstanceMadeAfterAGivenUpStreamSeesTheDevicesAsTheyAre) {
+    REQUIRE_TEST_DESKTOP();
+    TemporaryDirectory temporary;
+    {
+        // Without shared memory: a server killed under a held shared block would deadlock libpulse.
+        PrivatePulseServer server(/*shared_memory=*/false);
+        ScopedEnvironment address("PULSE_SERVER", server.server());
+        auto instance = new_instance();
+        auto device = default_capture_device(*instance);
+        ASSERT_TRUE(device.has_value());
+        auto opened = instance->open_input({.device_index = *device});
+        ASSERT_TRUE(opened.has_value()) << opened.error();
+        auto stream = *opened;
+        for (int i = 0; i < 3; ++i) {
+            auto block = read_within(stream, 8000ms);
+            ASSERT_TRUE(block.has_value() && block->has_value()) << "no capture before the hang";
+        }
+
+        server.signal(SIGSTOP);
+        auto given_up = read_within(stream, 15000ms);
+        ASSERT_TRUE(given_up.has_value()) << "the read was not given up";
+        ASSERT_FALSE(given_up->has_value()) << "a read succeeded from a stopped server";
+        instance->terminate();
+        server.signal(SIGCONT);
+        server.kill();
+    }
+
+    ScopedEnvironment no_server("PULSE_SERVER", "unix:" + (temporary.path() / "nothing").string());
+    bool fresh = false;
+    for (auto deadline = Clock::now() + 15s; !fresh && Clock::now() < deadline;) {
+        auto instance = new_instance();
+        fresh = !default_capture_device(*instance).has_value();
+        instance->terminate();
+        if (!fresh) std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_TRUE(fresh) << "PortAudio still lists the devices of a server that has gone";
+}
+
 // PortAudio's probing of ALSA and JACK prints nothing on standard error, with a server and without one.
 class QuietTest : public ::testing::TestWithParam<bool> {};
 

@@ -164,6 +164,11 @@ class PrivatePulseServer {
         if (daemon_) daemon_->stop(signal);
     }
 
+    // Sends a signal without waiting (SIGSTOP makes the server hang, SIGCONT lets it go on).
+    void signal(int number) {
+        if (daemon_) ::kill(daemon_->pid(), number);
+    }
+
   private:
     std::filesystem::path runtime_;
     std::optional<ChildProcess> daemon_;

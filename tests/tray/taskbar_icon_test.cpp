@@ -9,12 +9,15 @@
 #include <wx/frame.h>
 #include <wx/menu.h>
 
+#include <dlfcn.h>
+
 #include <atomic>
 #include <filesystem>
 #include <thread>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -109,6 +112,81 @@ void xdotool(const std::string& arguments) {
 }
 
 const char* const DEFAULT_RECORD = R"({"language":"en-US","input_device_index":0})";
+
+// GTK as the toolkit holds it in this process, reached by name: its headers are not needed for the
+// few calls that read what the tray icon shows.
+struct GtkList {
+    void* data;
+    GtkList* next;
+    GtkList* prev;
+};
+
+template <typename Function>
+Function* gtk_function(const char* name) {
+    return reinterpret_cast<Function*>(::dlsym(RTLD_DEFAULT, name));
+}
+
+// The name of a GTK object's type ("GtkTrayIcon", "GtkWindow", ...).
+std::string type_name(void* instance) {
+    static auto* name_of = gtk_function<const char*(void*)>("g_type_name_from_instance");
+    return name_of != nullptr ? name_of(instance) : "";
+}
+
+// The windows of this process that GTK has: each with its type's name.
+std::vector<std::pair<void*, std::string>> gtk_toplevels() {
+    static auto* list_toplevels = gtk_function<GtkList*()>("gtk_window_list_toplevels");
+    static auto* free_list = gtk_function<void(GtkList*)>("g_list_free");
+    std::vector<std::pair<void*, std::string>> windows;
+    if (list_toplevels == nullptr || free_list == nullptr) return windows;
+    GtkList* all = list_toplevels();
+    for (GtkList* item = all; item != nullptr; item = item->next)
+        windows.emplace_back(item->data, type_name(item->data));
+    free_list(all);
+    return windows;
+}
+
+// The tooltip that GTK shows over the icon in the tray: the one set on the status icon's tray window.
+std::optional<std::string> tray_icon_tooltip() {
+    static auto* tooltip_of = gtk_function<char*(void*)>("gtk_widget_get_tooltip_text");
+    static auto* free_text = gtk_function<void(void*)>("g_free");
+    if (tooltip_of == nullptr || free_text == nullptr) return std::nullopt;
+    for (const auto& [window, name] : gtk_toplevels()) {
+        if (name != "GtkTrayIcon") continue;
+        char* text = tooltip_of(window);
+        if (text == nullptr) return std::string();
+        std::string tooltip = text;
+        free_text(text);
+        return tooltip;
+    }
+    return std::nullopt;
+}
+
+// The texts of the labels inside a GTK widget, depth first.
+void label_texts(void* widget, std::vector<std::string>& texts) {
+    static auto* children_of = gtk_function<GtkList*(void*)>("gtk_container_get_children");
+    static auto* is_container = gtk_function<int(void*, std::size_t)>("g_type_check_instance_is_a");
+    static auto* container_type = gtk_function<std::size_t()>("gtk_container_get_type");
+    static auto* text_of = gtk_function<const char*(void*)>("gtk_label_get_text");
+    static auto* free_list = gtk_function<void(GtkList*)>("g_list_free");
+    if (type_name(widget) == "GtkLabel") {
+        texts.emplace_back(text_of(widget));
+        return;
+    }
+    if (!is_container(widget, container_type())) return;
+    GtkList* children = children_of(widget);
+    for (GtkList* child = children; child != nullptr; child = child->next) label_texts(child->data, texts);
+    free_list(children);
+}
+
+// What the tooltip window that GTK shows under the pointer says, when one is shown.
+std::vector<std::string> shown_tooltip_texts() {
+    static auto* is_visible = gtk_function<int(void*)>("gtk_widget_get_visible");
+    std::vector<std::string> texts;
+    for (const auto& [window, name] : gtk_toplevels()) {
+        if (name == "GtkTooltipWindow" && is_visible(window)) label_texts(window, texts);
+    }
+    return texts;
+}
 
 }  // namespace
 
@@ -467,6 +545,27 @@ INSTANTIATE_TEST_SUITE_P(Files, TaskbarIconFileTest,
                                            IconCase{"Truncated", IconFile::Truncated},
                                            IconCase{"Directory", IconFile::Directory}),
                          [](const auto& case_info) { return std::string(case_info.param.name); });
+
+// The icon's tooltip, read back from the window that the tray host embeds.
+TEST_F(TaskbarIconTest, TheIconInTheTrayCarriesTheTooltip) {
+    make_icon();
+    ASSERT_FALSE(find_icon_window().empty()) << "the icon did not appear in the tray";
+    EXPECT_EQ(tray_icon_tooltip(), std::optional<std::string>("Dovadu zu Vizu Vav"));
+}
+
+// The tooltip as the user meets it: the pointer rests on the icon, and GTK shows it.
+TEST_F(TaskbarIconTest, ThePointerOnTheIconShowsTheTooltip) {
+    make_icon();
+    std::string window = find_icon_window();
+    ASSERT_FALSE(window.empty()) << "the icon did not appear in the tray";
+    xdotool("mousemove --window " + window + " 5 5");
+    xdotool("mousemove_relative 1 1");
+    std::vector<std::string> texts;
+    EXPECT_TRUE(wx_test::pump_events_until([&] { return !(texts = shown_tooltip_texts()).empty(); }, 5s))
+        << "no tooltip was shown";
+    EXPECT_EQ(texts, std::vector<std::string>{"Dovadu zu Vizu Vav"});
+    xdotool("mousemove 0 0");
+}
 
 TEST_F(TaskbarIconTest, ReadableIconIsUsedSilently) {
     testing::internal::CaptureStderr();
