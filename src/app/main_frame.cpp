@@ -10,8 +10,8 @@
 
 namespace {
 
-// The text of the exception being handled.
-std::string current_error_text() {
+// The text of the exception being handled; valid while it is handled.
+const char* current_error_text() noexcept {
     try {
         throw;
     } catch (const std::exception& error) {
@@ -21,36 +21,20 @@ std::string current_error_text() {
     }
 }
 
-// One "Error during ..." line for the exception being handled. Used where nothing may escape (a thread's
-// body), so a failure to write the line is dropped.
-void report_current_error(const char* during) noexcept {
-    try {
-        print_line(during + current_error_text());
-    } catch (...) {
-    }
-}
-
-void report_error(const char* during, const std::string& text) noexcept {
-    try {
-        print_line(during + text);
-    } catch (...) {
-    }
-}
-
 constexpr const char* DURING_RECORDING = "Error during recording: ";
 constexpr const char* DURING_TRANSCRIPTION = "Error during transcription: ";
 
 // Stops and closes a stream that nobody reads any more; each step is tried, whatever the other did.
 void stop_and_close(InputStream& stream) noexcept {
     try {
-        if (auto stopped = stream.stop(); !stopped) report_error(DURING_RECORDING, stopped.error());
+        if (auto stopped = stream.stop(); !stopped) print_line(DURING_RECORDING, stopped.error());
     } catch (...) {
-        report_current_error(DURING_RECORDING);
+        print_line(DURING_RECORDING, current_error_text());
     }
     try {
-        if (auto closed = stream.close(); !closed) report_error(DURING_RECORDING, closed.error());
+        if (auto closed = stream.close(); !closed) print_line(DURING_RECORDING, closed.error());
     } catch (...) {
-        report_current_error(DURING_RECORDING);
+        print_line(DURING_RECORDING, current_error_text());
     }
 }
 
@@ -173,7 +157,7 @@ void MainFrame::on_close(wxCloseEvent* /*event*/) {
     Destroy();
     // A failing step is reported and the shutdown goes on, so that "Exit" always ends the program.
     if (auto removed = hotkey_manager->stop_listening(); !removed) {
-        print_line("Error during shutdown: " + removed.error());
+        print_line("Error during shutdown: ", removed.error());
     }
     services_.keyboard().unhook_all();
     {
@@ -208,7 +192,7 @@ void MainFrame::toggle_listen() {
             .detach();
     } catch (...) {
         // The turn went with the body that never ran, so later transcriptions still type.
-        report_current_error(DURING_TRANSCRIPTION);
+        print_line(DURING_TRANSCRIPTION, current_error_text());
         auto own = blocks;
         audio_data.compare_exchange_strong(own, std::make_shared<AudioBlockList>());
     }
@@ -228,7 +212,7 @@ void MainFrame::start_recording() {
                      : std::unexpected(device_index.error());
     if (!opened) {
         // Back to idle, so that the next press tries again.
-        print_line("Error during recording: " + opened.error());
+        print_line(DURING_RECORDING, opened.error());
         is_recording = false;
         return;
     }
@@ -238,7 +222,7 @@ void MainFrame::start_recording() {
             [this, recording_stream = stream, blocks] { _record_audio(recording_stream, blocks); });
     } catch (...) {
         // Nobody would read the stream: close it and go back to idle, so that the next press starts afresh.
-        report_current_error(DURING_RECORDING);
+        print_line(DURING_RECORDING, current_error_text());
         is_recording = false;
         stop_and_close(*stream);
     }
@@ -252,13 +236,13 @@ void MainFrame::_record_audio(std::shared_ptr<InputStream> recording_stream,
             auto block = recording_stream->read(RECORDING_FORMAT.frames_per_block);
             if (!block) {
                 // The flag stays set: the next press stops and transcribes what was captured.
-                report_error(DURING_RECORDING, block.error());
+                print_line(DURING_RECORDING, block.error());
                 break;
             }
             blocks->push_back(std::move(*block));
         }
     } catch (...) {
-        report_current_error(DURING_RECORDING);
+        print_line(DURING_RECORDING, current_error_text());
     }
     stop_and_close(*recording_stream);
 }
@@ -283,13 +267,13 @@ void MainFrame::_transcribe_background(std::shared_ptr<FrameGate> gate,
         }
         typing_turn.wait();
         if (!result) {
-            report_error(DURING_TRANSCRIPTION, result.error());
+            print_line(DURING_TRANSCRIPTION, result.error());
         } else if (*result && !(*result)->empty()) {
             if (auto typed = _type_text(*gate, **result); !typed)
-                report_error(DURING_TRANSCRIPTION, typed.error());
+                print_line(DURING_TRANSCRIPTION, typed.error());
         }
     } catch (...) {
-        report_current_error(DURING_TRANSCRIPTION);
+        print_line(DURING_TRANSCRIPTION, current_error_text());
     }
     typing_turn.end();
 
@@ -299,7 +283,7 @@ void MainFrame::_transcribe_background(std::shared_ptr<FrameGate> gate,
             frame.audio_data.compare_exchange_strong(own, std::make_shared<AudioBlockList>());
         });
     } catch (...) {
-        report_current_error(DURING_TRANSCRIPTION);
+        print_line(DURING_TRANSCRIPTION, current_error_text());
     }
 }
 

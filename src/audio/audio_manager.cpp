@@ -1,10 +1,9 @@
 #include "audio_manager.h"
 
-#include <iostream>
-#include <optional>
 #include <stdexcept>
 
 #include "executable_dir.h"
+#include "standard_output.h"
 
 namespace {
 
@@ -48,22 +47,17 @@ void AudioManager::_load_sounds(const std::filesystem::path& directory) {
 
 void AudioManager::play_sound(const std::string& sound_name) {
     // The caller (start-up, the hotkey thread) hears of no problem: every failure is a line, whatever
-    // throws on the way (the player, or the line itself when memory runs out).
+    // throws on the way.
     try {
         auto sound = sounds_.find(sound_name);
         if (sound == sounds_.end()) {
-            std::cout << ("sound " + sound_name + " does not exists\n") << std::flush;
+            print_line("sound ", sound_name, " does not exists");
             return;
         }
-        std::optional<std::string> failure;
-        try {
-            if (auto played = player_->play(path_from_utf8(sound->second)); !played) failure = played.error();
-        } catch (const std::exception& error) {
-            failure = error.what();
+        if (auto played = player_->play(path_from_utf8(sound->second)); !played) {
+            print_line("error playing ", sound_name, " sound: ", played.error());
         }
-        if (failure)
-            std::cout << ("error playing " + sound_name + " sound: " + *failure + "\n") << std::flush;
     } catch (const std::exception& error) {
-        std::cout << "error playing " << sound_name << " sound: " << error.what() << std::endl;
+        print_line("error playing ", sound_name, " sound: ", error.what());
     }
 }

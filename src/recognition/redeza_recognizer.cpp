@@ -2,16 +2,9 @@
 
 #include <curl/curl.h>
 
-#include <iostream>
 #include <stdexcept>
 
-namespace {
-
-void write_line(const std::string& line) {
-    std::cout << (line + "\n") << std::flush;
-}
-
-}  // namespace
+#include "standard_output.h"
 
 void recognition_global_init() {
     static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -55,13 +48,13 @@ std::expected<std::optional<std::string>, std::string> RedezaRecognizer::transcr
     try {
         auto transcript = recognizer_.recognize(audio_data, *language);
         if (!transcript) {
-            write_line("Error during transcription: " + transcript.error().text);
+            print_line("Error during transcription: ", transcript.error().text);
             return std::nullopt;
         }
-        write_line("Transcription:  " + *transcript);
+        print_line("Transcription:  ", *transcript);
         return std::move(*transcript);
     } catch (const std::exception& error) {
-        write_line(std::string("Error during transcription: ") + error.what());
+        print_line("Error during transcription: ", error.what());
         return std::nullopt;
     }
 }
