@@ -36,7 +36,7 @@ void AudioManager::_load_sounds(const std::filesystem::path& directory) {
         for (const auto& entry : std::filesystem::directory_iterator(absolute)) {
             const std::filesystem::path name = entry.path().filename();
             if (name == "start.wav" || name == "stop.wav") {
-                sounds_[utf8_text(name.stem())] = utf8_text(absolute / name);
+                sounds[utf8_text(name.stem())] = utf8_text(absolute / name);
             }
         }
     } catch (const std::filesystem::filesystem_error& error) {
@@ -49,8 +49,8 @@ void AudioManager::play_sound(const std::string& sound_name) {
     // The caller (start-up, the hotkey thread) hears of no problem: every failure is a line, whatever
     // throws on the way.
     try {
-        auto sound = sounds_.find(sound_name);
-        if (sound == sounds_.end()) {
+        auto sound = sounds.find(sound_name);
+        if (sound == sounds.end()) {
             print_line("sound ", sound_name, " does not exists");
             return;
         }

@@ -19,12 +19,11 @@ public:
 
     void play_sound(const std::string& sound_name);
 
-    // Cue name -> absolute path of its file.
-    const std::map<std::string, std::string>& sounds() const { return sounds_; }
+    // Cue name -> absolute path of its file. Filled by the constructor, only read afterwards.
+    std::map<std::string, std::string> sounds;
 
 private:
     void _load_sounds(const std::filesystem::path& directory);
 
-    std::map<std::string, std::string> sounds_;
     std::unique_ptr<SoundPlayer> player_;
 };

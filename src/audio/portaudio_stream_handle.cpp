@@ -48,7 +48,9 @@ PaError run_task(const std::function<PaError()>& task) {
     }
 }
 
-void work(const std::shared_ptr<Worker>& worker) {
+// The worker thread: runs the stream's calls one at a time until told to quit, or until a call it was
+// running has been given up (the thread then closes the stream itself).
+void run_stream_calls(const std::shared_ptr<Worker>& worker) {
     std::unique_lock lock(worker->mutex);
     for (;;) {
         worker->changed.wait(lock, [&] { return worker->quit || worker->task != nullptr; });
@@ -83,7 +85,7 @@ class PortAudioStreamHandle final : public StreamHandle {
           channels_(channels),
           rate_(rate),
           worker_(std::make_shared<Worker>(stream)),
-          thread_([worker = worker_] { work(worker); }) {}
+          thread_([worker = worker_] { run_stream_calls(worker); }) {}
     ~PortAudioStreamHandle() override {
         if (!closed_) close();
     }

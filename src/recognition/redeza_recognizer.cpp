@@ -14,39 +14,37 @@ void recognition_global_init() {
     }
 }
 
-RedezaRecognizer::RedezaRecognizer(SettingsRecord settings,
+RedezaRecognizer::RedezaRecognizer(SettingsRecord record,
                                    std::function<void(const std::string&)> play_sound_callback)
-    : RedezaRecognizer(std::move(settings), std::move(play_sound_callback),
+    : RedezaRecognizer(std::move(record), std::move(play_sound_callback),
                        ServiceConfig::from_environment()) {}
 
-RedezaRecognizer::RedezaRecognizer(SettingsRecord settings,
+RedezaRecognizer::RedezaRecognizer(SettingsRecord record,
                                    std::function<void(const std::string&)> play_sound_callback,
                                    std::expected<ServiceConfig, std::string> service)
-    : recognizer_(std::move(service)),
-      settings_(std::move(settings)),
-      play_sound_(std::move(play_sound_callback)) {}
+    : recognizer(std::move(service)), settings(std::move(record)), play_sound(std::move(play_sound_callback)) {}
 
 void RedezaRecognizer::update_settings(SettingsRecord new_settings) {
     std::lock_guard lock(settings_mutex_);
-    settings_ = std::move(new_settings);
+    settings = std::move(new_settings);
 }
 
 SettingsRecord RedezaRecognizer::current_settings() const {
     std::lock_guard lock(settings_mutex_);
-    return settings_;
+    return settings;
 }
 
 std::expected<std::optional<std::string>, std::string> RedezaRecognizer::transcribe_audio(
     const AudioBlockList& audio_data) {
     // The record is held for the whole transcription, so a newer one cannot change its language.
-    const SettingsRecord settings = current_settings();
-    if (!settings || !settings->is_object())
+    const SettingsRecord record = current_settings();
+    if (!record || !record->is_object())
         return std::unexpected(std::string("the settings record is not an object"));
-    const auto language = settings->find("language");
-    if (language == settings->end()) return std::unexpected(std::string("'language'"));
+    const auto language = record->find("language");
+    if (language == record->end()) return std::unexpected(std::string("'language'"));
 
     try {
-        auto transcript = recognizer_.recognize(audio_data, *language);
+        auto transcript = recognizer.recognize(audio_data, *language);
         if (!transcript) {
             print_line("Error during transcription: ", transcript.error().text);
             return std::nullopt;

@@ -33,10 +33,10 @@ private:
     SettingsRecord current_settings() const;
 
     // Shared by every transcription; a recognition only reads it.
-    const RecognitionClient recognizer_;
+    const RecognitionClient recognizer;
     // Replaced whole on the main thread; each transcription copies the pointer once, under the lock.
     mutable std::mutex settings_mutex_;
-    SettingsRecord settings_;
+    SettingsRecord settings;
     // Kept for the owner's sake; the recognizer plays no cue.
-    std::function<void(const std::string&)> play_sound_;
+    std::function<void(const std::string&)> play_sound;
 };

@@ -57,43 +57,43 @@ wxBitmapBundle load_icon() {
 
 }  // namespace
 
-TaskbarIcon::TaskbarIcon(TrayOwner& parent, AudioCaptureFactory dialog_audio)
-    : parent_(parent), dialog_audio_(std::move(dialog_audio)) {
+TaskbarIcon::TaskbarIcon(TrayOwner& owner, AudioCaptureFactory dialog_audio)
+    : parent(owner), dialog_audio_(std::move(dialog_audio)) {
     SetIcon(load_icon(), TOOLTIP);
     // wxGTK never sends wxEVT_TASKBAR_RIGHT_UP for a real right click. wxEVT_TASKBAR_CLICK is the
     // toolkit's menu event: right-button-up on Windows, the status icon's "popup-menu" on GTK.
     Bind(wxEVT_TASKBAR_CLICK, &TaskbarIcon::on_right_click, this);
-    menu_ = create_menu();
+    menu = create_menu();
 }
 
 TaskbarIcon::~TaskbarIcon() = default;
 
 std::unique_ptr<wxMenu> TaskbarIcon::create_menu() {
-    auto menu = std::make_unique<wxMenu>();
-    auto* settings_item = new wxMenuItem(menu.get(), wxID_ANY, "Settings");
-    auto* exit_item = new wxMenuItem(menu.get(), wxID_EXIT, "Exit");
-    menu->Append(settings_item);
-    menu->Append(exit_item);
+    auto popup = std::make_unique<wxMenu>();
+    auto* settings_item = new wxMenuItem(popup.get(), wxID_ANY, "Settings");
+    auto* exit_item = new wxMenuItem(popup.get(), wxID_EXIT, "Exit");
+    popup->Append(settings_item);
+    popup->Append(exit_item);
     Bind(wxEVT_MENU, &TaskbarIcon::on_settings, this, settings_item->GetId());
     Bind(wxEVT_MENU, &TaskbarIcon::on_exit, this, exit_item->GetId());
-    return menu;
+    return popup;
 }
 
-void TaskbarIcon::on_right_click(wxTaskBarIconEvent&) { PopupMenu(menu_.get()); }
+void TaskbarIcon::on_right_click(wxTaskBarIconEvent&) { PopupMenu(menu.get()); }
 
 // Runs inside the toolkit's menu code: nothing may escape it. A failure ends the road at its step, is
 // reported on one line, and the dialog is still destroyed.
 void TaskbarIcon::on_settings(wxCommandEvent&) {
     SettingsDialog* dialog = nullptr;
     try {
-        dialog = new SettingsDialog(parent_.dialog_parent(), parent_.current_settings(), dialog_audio_);
+        dialog = new SettingsDialog(parent.dialog_parent(), parent.current_settings(), dialog_audio_);
         if (dialog->ShowModal() == wxID_OK) {
             auto new_settings = dialog->get_settings();
             if (!new_settings) {
                 print_line("Error reading the settings dialog: " + new_settings.error());
             } else {
-                parent_.on_settings_changed(*new_settings);
-                auto saved = parent_.save_settings(*new_settings);
+                parent.on_settings_changed(*new_settings);
+                auto saved = parent.save_settings(*new_settings);
                 if (!saved) print_line("Error saving settings: " + saved.error());
             }
         }
@@ -107,7 +107,7 @@ void TaskbarIcon::on_settings(wxCommandEvent&) {
 
 void TaskbarIcon::on_exit(wxCommandEvent&) {
     try {
-        parent_.on_close();
+        parent.on_close();
     } catch (const std::exception& error) {
         print_line(std::string("Error during exit: ") + error.what());
     } catch (...) {

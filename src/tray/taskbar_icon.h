@@ -15,7 +15,7 @@ class wxMenu;
 class TaskbarIcon : public wxTaskBarIcon {
 public:
     // `dialog_audio` makes the settings dialog's own audio-capture instance (tests hand in a fake one).
-    explicit TaskbarIcon(TrayOwner& parent, AudioCaptureFactory dialog_audio = create_audio_capture_instance);
+    explicit TaskbarIcon(TrayOwner& owner, AudioCaptureFactory dialog_audio = create_audio_capture_instance);
     ~TaskbarIcon() override;
 
     TaskbarIcon(const TaskbarIcon&) = delete;
@@ -25,12 +25,12 @@ public:
     void on_settings(wxCommandEvent& event);
     void on_exit(wxCommandEvent& event);
 
-    wxMenu* menu() const { return menu_.get(); }
+    // The popup menu, built by the constructor and kept for the icon's lifetime; others may read it.
+    std::unique_ptr<wxMenu> menu;
 
 private:
     std::unique_ptr<wxMenu> create_menu();
 
-    TrayOwner& parent_;
+    TrayOwner& parent;
     AudioCaptureFactory dialog_audio_;
-    std::unique_ptr<wxMenu> menu_;
 };

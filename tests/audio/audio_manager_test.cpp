@@ -89,7 +89,7 @@ TEST_P(CueLookupTest, FindsExactlyTheNamedEntries) {
     for (const auto& entry : GetParam().entries) make_entry(cues, entry);
     auto manager = make_manager(cues);
     std::vector<std::string> keys;
-    for (const auto& [name, path] : manager->sounds()) {
+    for (const auto& [name, path] : manager->sounds) {
         keys.push_back(name);
         EXPECT_EQ(path, (cues / (name + ".wav")).string());
         EXPECT_TRUE(fs::path(path).is_absolute());
@@ -112,8 +112,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(AudioManagerTest, RelativeDirectoryGivesAbsolutePaths) {
     make_entry(cues, {"start.wav"});
     auto manager = make_manager("cues");  // the test runs inside the temporary directory
-    ASSERT_EQ(manager->sounds().count("start"), 1u);
-    EXPECT_EQ(manager->sounds().at("start"), (cues / "start.wav").string());
+    ASSERT_EQ(manager->sounds.count("start"), 1u);
+    EXPECT_EQ(manager->sounds.at("start"), (cues / "start.wav").string());
 }
 
 TEST_F(AudioManagerTest, FilesAddedAfterConstructionAreNotNoticed) {

@@ -5,7 +5,7 @@
 
 int main() {
     AudioManager audio_manager;
-    for (const auto& [name, path] : audio_manager.sounds())
+    for (const auto& [name, path] : audio_manager.sounds)
         std::cout << (name + "=" + path + "\n") << std::flush;
     return 0;
 }

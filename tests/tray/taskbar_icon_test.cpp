@@ -227,7 +227,7 @@ protected:
             ++left_presses;
             event.Skip();
         });
-        icon->menu()->Bind(wxEVT_MENU_OPEN, [this](wxMenuEvent& event) {
+        icon->menu.get()->Bind(wxEVT_MENU_OPEN, [this](wxMenuEvent& event) {
             opened_menus.push_back(event.GetMenu());
             event.Skip();
         });
@@ -301,7 +301,7 @@ protected:
 
 TEST_F(TaskbarIconTest, MenuHoldsExactlySettingsThenExit) {
     make_icon();
-    wxMenu* menu = icon->menu();
+    wxMenu* menu = icon->menu.get();
     ASSERT_NE(menu, nullptr);
     ASSERT_EQ(menu->GetMenuItemCount(), 2u);
     wxMenuItem* settings_item = menu->FindItemByPosition(0);
@@ -335,7 +335,7 @@ TEST_F(TaskbarIconTest, RightClickShowsTheKeptMenuEveryTimeAndLeftClickNothing) 
         click_icon(3);
         run(script, [] { return true; });
         ASSERT_EQ(opened_menus.size(), opened_before + 1) << "round " << round;
-        EXPECT_EQ(opened_menus.back(), icon->menu());
+        EXPECT_EQ(opened_menus.back(), icon->menu.get());
     }
     EXPECT_TRUE(owner->calls.empty());
 }
@@ -451,7 +451,7 @@ TEST_P(TaskbarIconRoadTest, FollowsTheSettingsRoad) {
                  }};
     }
     wx_test::Script script(std::move(steps), 10s);
-    wxCommandEvent command(wxEVT_MENU, icon->menu()->FindItemByPosition(0)->GetId());
+    wxCommandEvent command(wxEVT_MENU, icon->menu.get()->FindItemByPosition(0)->GetId());
     testing::internal::CaptureStdout();
     icon->SafelyProcessEvent(command);
     const std::string output = testing::internal::GetCapturedStdout();
