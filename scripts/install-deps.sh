@@ -6,7 +6,7 @@ source "$(dirname "$0")/installed.sh"
 
 packages=(
   # toolchain
-  build-essential cmake pkg-config clang libclang-rt-14-dev
+  build-essential cmake pkg-config clang libclang-rt-14-dev clang-format
   # libraries the program links
   libwxgtk3.2-dev portaudio19-dev libsndfile1-dev libcurl4-openssl-dev libflac-dev
   nlohmann-json3-dev libx11-dev libxtst-dev libxi-dev libasound2-dev libjack-jackd2-dev

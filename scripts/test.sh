@@ -6,6 +6,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
+
+echo "=== source formatting (.clang-format)"
+git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run --Werror
+
 jobs=$(nproc)
 # The tests that drive the display share one keyboard, focus and tray, and their timing suffers under a
 # loaded machine: they run one at a time, after the others have run in parallel.

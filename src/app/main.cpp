@@ -11,7 +11,7 @@
 
 // The application object: builds the hidden main frame and makes it the top window.
 class TrayIconApp : public wxApp {
-  public:
+public:
     bool OnInit() override {
         try {
             frame = new MainFrame();

@@ -68,7 +68,7 @@ std::expected<int, std::string> input_device_index_of(const SettingsRecord& reco
 // gate, one step at a time. The destructor closes the gate first; that waits at most for one step in
 // progress (one character being typed), and afterwards no transcription reaches the frame again.
 class FrameGate {
-  public:
+public:
     explicit FrameGate(MainFrame& frame) : frame_(&frame) {}
 
     // Runs `use` with the frame unless it is gone; false when it is.
@@ -84,7 +84,7 @@ class FrameGate {
         frame_ = nullptr;
     }
 
-  private:
+private:
     std::mutex mutex_;
     MainFrame* frame_;
 };

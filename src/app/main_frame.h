@@ -31,7 +31,7 @@ inline constexpr const char* SETTINGS_FILE = "settings.json";
 // cue player, the recognizer, the recording state and the audio-capture instance. Its toggle turns two
 // presses of the hotkey into typed text.
 class MainFrame : public wxFrame, public TrayOwner {
-  public:
+public:
     // Where the frame's parts come from; tests hand in fakes for what cannot run here.
     struct Services {
         AudioCaptureFactory audio_capture = create_audio_capture_instance;
@@ -72,7 +72,7 @@ class MainFrame : public wxFrame, public TrayOwner {
 
     bool recording() const { return is_recording.load(); }
 
-  private:
+private:
     void build();
     void release_after_failed_start();
     void _record_audio(std::shared_ptr<InputStream> recording_stream, std::shared_ptr<AudioBlockList> blocks);

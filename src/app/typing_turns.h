@@ -13,9 +13,9 @@
 class TypingTurns {
     struct State;
 
-  public:
+public:
     class Turn {
-      public:
+    public:
         Turn(Turn&& other) noexcept;
         Turn& operator=(Turn&& other) noexcept;
         Turn(const Turn&) = delete;
@@ -28,7 +28,7 @@ class TypingTurns {
         // Lets the next turn go. Later calls do nothing.
         void end() noexcept;
 
-      private:
+    private:
         friend class TypingTurns;
         Turn(std::shared_ptr<State> state, std::uint64_t number);
 
@@ -41,7 +41,7 @@ class TypingTurns {
     // The next turn, after every turn taken so far.
     Turn take();
 
-  private:
+private:
     struct State {
         std::mutex mutex;
         std::condition_variable changed;

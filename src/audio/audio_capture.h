@@ -69,7 +69,8 @@ public:
         const InputStreamParameters& parameters) = 0;
 };
 
-using AudioCaptureFactory = std::function<std::expected<std::unique_ptr<AudioCaptureInstance>, std::string>()>;
+using AudioCaptureFactory =
+    std::function<std::expected<std::unique_ptr<AudioCaptureInstance>, std::string>()>;
 
 // A new instance over PortAudio (initialises it).
 std::expected<std::unique_ptr<AudioCaptureInstance>, std::string> create_audio_capture_instance();

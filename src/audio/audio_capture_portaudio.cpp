@@ -25,7 +25,7 @@ struct StreamCloser {
 };
 
 class PortAudioCaptureInstance final : public AudioCaptureInstance {
-  public:
+public:
     PortAudioCaptureInstance() = default;
     ~PortAudioCaptureInstance() override { terminate(); }
     PortAudioCaptureInstance(const PortAudioCaptureInstance&) = delete;
@@ -130,7 +130,7 @@ class PortAudioCaptureInstance final : public AudioCaptureInstance {
 
     static constexpr const char* terminated_text = "The audio capture instance has been terminated";
 
-  private:
+private:
     // The caller's pointer closes the stream when its last copy goes; until then the set keeps the
     // stream, so that terminate() can close it. The caller holds streams_->mutex. Whatever throws here
     // leaves the stream out of the set and closed, never half-registered.

@@ -12,7 +12,7 @@
 // The PortAudio calls that one open blocking input stream needs. Tests put a fake in their place to
 // show what PulseAudio never produces (an input overflow) and to race a close against reads.
 class StreamHandle {
-  public:
+public:
     virtual ~StreamHandle() = default;
     virtual PaError read(void* buffer, unsigned long frames) = 0;
     // 1 when stopped, 0 when running, a negative error otherwise (Pa_IsStreamStopped).
@@ -29,7 +29,7 @@ std::unique_ptr<StreamHandle> make_portaudio_stream_handle(PaStream* stream, int
 // serialises read, stop and close, so a close waits for the read in progress (at most one buffer) and
 // every later read fails at once without touching PortAudio.
 class PortAudioInputStream final : public InputStream {
-  public:
+public:
     // `on_closed` runs once, after the handle has been closed by close() (not by a termination), with
     // no lock of the stream held: the instance takes the stream out of its set there.
     PortAudioInputStream(std::unique_ptr<StreamHandle> handle, int channels,
@@ -43,7 +43,7 @@ class PortAudioInputStream final : public InputStream {
     // Closes the handle for the instance's termination; does nothing when already closed.
     void close_for_termination();
 
-  private:
+private:
     // Whether a close has begun, and who asked for it (for the text of the reads that come after).
     enum class Closing { No, ByCaller, ByTermination };
 

@@ -79,7 +79,7 @@ void run_stream_calls(const std::shared_ptr<Worker>& worker) {
 // connection's lock, while the connection's thread holds that lock and waits, without a limit, for
 // the block's release), so that stream, and with it PortAudio's initialisation, stays for good.
 class PortAudioStreamHandle final : public StreamHandle {
-  public:
+public:
     PortAudioStreamHandle(PaStream* stream, int channels, double rate)
         : stream_(stream),
           channels_(channels),
@@ -144,7 +144,7 @@ class PortAudioStreamHandle final : public StreamHandle {
         return *result;
     }
 
-  private:
+private:
     std::optional<PaError> run(std::function<PaError()> task, std::chrono::milliseconds limit,
                                bool closes = false) {
         std::unique_lock lock(worker_->mutex);

@@ -29,7 +29,7 @@ std::expected<void, std::string> portaudio_failure(PaError error) {
 // initialisation lists the devices, which takes 200-400 ms through PulseAudio, and a cue must not wait
 // for that each time. Holding PortAudio costs nothing while no sound plays.
 class PortAudioSoundPlayer final : public SoundPlayer {
-  public:
+public:
     PortAudioSoundPlayer() = default;
     ~PortAudioSoundPlayer() override {
         if (initialised_) terminate_portaudio();
@@ -103,7 +103,7 @@ class PortAudioSoundPlayer final : public SoundPlayer {
         return {};
     }
 
-  private:
+private:
     // One sound at a time; guards initialised_ too.
     std::mutex play_mutex_;
     bool initialised_ = false;

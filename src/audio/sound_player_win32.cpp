@@ -9,9 +9,8 @@
 
 namespace {
 
-
 class Win32SoundPlayer final : public SoundPlayer {
-  public:
+public:
     std::expected<void, std::string> play(const std::filesystem::path& file) override {
         // PlaySound sets no error code of its own for most failures (a missing or unplayable file,
         // no output device): a code left at zero means it could only tell that nothing was played.

@@ -5,12 +5,15 @@
 
 #include "standard_output.h"
 
-HotkeyManager::HotkeyManager(SettingsRecord record, std::function<void()> callback, KeyboardFacility& facility)
+HotkeyManager::HotkeyManager(SettingsRecord record, std::function<void()> callback,
+                             KeyboardFacility& facility)
     : settings(std::move(record)), toggle_callback(std::move(callback)), facility_(facility) {
     if (auto registered = start_listening(); !registered) throw std::runtime_error(registered.error());
 }
 
-void HotkeyManager::update_settings(SettingsRecord new_settings) { settings = std::move(new_settings); }
+void HotkeyManager::update_settings(SettingsRecord new_settings) {
+    settings = std::move(new_settings);
+}
 
 std::expected<void, std::string> HotkeyManager::start_listening() {
     if (hotkey_registered) return {};

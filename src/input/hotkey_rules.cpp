@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 
-
 namespace {
 
 std::string trimmed_lower(std::string_view text) {
@@ -33,8 +32,10 @@ std::expected<HotkeyPattern, std::string> parse_hotkey(std::string_view text) {
     std::size_t start = 0;
     while (true) {
         std::size_t plus = text.find('+', start);
-        std::string name = trimmed_lower(text.substr(start, plus == std::string_view::npos ? text.npos : plus - start));
-        if (name.empty()) return std::unexpected("hotkey \"" + std::string(text) + "\" has an empty key name");
+        std::string name =
+            trimmed_lower(text.substr(start, plus == std::string_view::npos ? text.npos : plus - start));
+        if (name.empty())
+            return std::unexpected("hotkey \"" + std::string(text) + "\" has an empty key name");
         std::vector<KeyId> keys = keys_named(name);
         if (keys.empty()) {
             return std::unexpected("hotkey \"" + std::string(text) + "\" names the key \"" + name +

@@ -48,4 +48,3 @@ bool hotkey_matches(const HotkeyPattern& pattern, const HeldKeys& held);
 // Whether `event`, already applied to `held`, runs the hotkey: only a user's key-down (auto-repeat
 // included) after which exactly the hotkey's keys are held.
 bool hotkey_fires(const HotkeyPattern& pattern, const KeyEvent& event, const HeldKeys& held);
-

@@ -37,14 +37,14 @@ struct KeyEvent {
 };
 
 class KeyEventSink {
-  public:
+public:
     virtual ~KeyEventSink() = default;
     // Called on the backend's hook thread, once per key event, in the desktop's order. Must not block.
     virtual void on_key_event(const KeyEvent& event) = 0;
 };
 
 class KeyBackend {
-  public:
+public:
     virtual ~KeyBackend() = default;
 
     // Starts watching every key event of the desktop without swallowing any, on a hook thread of the

@@ -9,7 +9,7 @@
 // swallowing any, runs hotkey callbacks one at a time on a hotkey thread of its own, and types text
 // into the focused window.
 class KeyboardFacility {
-  public:
+public:
     struct RemoveError {
         enum class Kind { NoSuchHotkey, Other };
         Kind kind = Kind::Other;

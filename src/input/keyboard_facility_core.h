@@ -29,7 +29,7 @@
 // pressing again is followed up to the moment the hook reports it, so that a release of the user's that
 // the desktop took just before it is seen, and the key let go of again.
 class KeyboardFacilityCore final : public KeyboardFacility, private KeyEventSink {
-  public:
+public:
     explicit KeyboardFacilityCore(std::unique_ptr<KeyBackend> backend);
     // Stops the hotkey thread, after the callback it is running (if any); the backend stops its hook. The
     // platform's facility is never destroyed, so its threads simply end with the process.
@@ -47,7 +47,7 @@ class KeyboardFacilityCore final : public KeyboardFacility, private KeyEventSink
     // Invalid UTF-8 is refused before anything is typed. Calls from several threads type one after another.
     std::expected<void, std::string> write(std::string_view utf8_text) override;
 
-  private:
+private:
     struct Registration {
         std::string text;
         HotkeyPattern pattern;

@@ -138,7 +138,7 @@ class Win32KeyBackend;
 thread_local Win32KeyBackend* hook_owner = nullptr;
 
 class Win32KeyBackend final : public KeyBackend {
-  public:
+public:
     Win32KeyBackend() = default;
     ~Win32KeyBackend() override;
 
@@ -146,7 +146,7 @@ class Win32KeyBackend final : public KeyBackend {
     std::expected<bool, std::string> send_key(std::uint32_t code, bool down) override;
     std::expected<void, std::string> type_characters(std::u32string_view characters) override;
 
-  private:
+private:
     static LRESULT CALLBACK hook_procedure(int code, WPARAM message, LPARAM data);
     void run_hook(std::promise<std::expected<void, std::string>> started);
 

@@ -125,7 +125,7 @@ KeySym keysym_for(char32_t character) {
 
 // Counts our own key events whose echo the hook has yet to see, per keycode and direction.
 class EchoCounter {
-  public:
+public:
     void expect(unsigned code, bool down) {
         std::lock_guard lock(mutex_);
         Entry& entry = entries_[code][down];
@@ -150,7 +150,7 @@ class EchoCounter {
         return true;
     }
 
-  private:
+private:
     struct Entry {
         int count = 0;
         Clock::time_point when;
@@ -160,7 +160,7 @@ class EchoCounter {
 };
 
 class X11KeyBackend final : public KeyBackend {
-  public:
+public:
     X11KeyBackend() = default;
     ~X11KeyBackend() override;
 
@@ -168,7 +168,7 @@ class X11KeyBackend final : public KeyBackend {
     std::expected<bool, std::string> send_key(std::uint32_t code, bool down) override;
     std::expected<void, std::string> type_characters(std::u32string_view characters) override;
 
-  private:
+private:
     struct KeyInfo {
         KeyId key = KeyId::Other;
         bool modifier = false;

@@ -164,7 +164,8 @@ std::expected<Response, RecognitionError> post(const ServiceConfig& config, cons
         curl_easy_setopt(exchange, CURLOPT_HEADERFUNCTION, collect_header),
         curl_easy_setopt(exchange, CURLOPT_HEADERDATA, &response),
         curl_easy_setopt(exchange, CURLOPT_ERRORBUFFER, error_text),
-        curl_easy_setopt(exchange, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config.connect_timeout.count())),
+        curl_easy_setopt(exchange, CURLOPT_CONNECTTIMEOUT_MS,
+                         static_cast<long>(config.connect_timeout.count())),
         curl_easy_setopt(exchange, CURLOPT_LOW_SPEED_LIMIT, 1L),
         curl_easy_setopt(exchange, CURLOPT_LOW_SPEED_TIME, static_cast<long>(config.stall_timeout.count())),
     };

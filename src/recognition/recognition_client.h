@@ -27,7 +27,7 @@ struct ServiceConfig {
 // Sends one recording to the speech service and picks the transcript out of its answer. One HTTP
 // request and one connection per recognition, so several recognitions may run at once on one client.
 class RecognitionClient {
-  public:
+public:
     // A configuration error is kept and reported by every recognition, which then sends nothing.
     explicit RecognitionClient(std::expected<ServiceConfig, std::string> config);
 
@@ -37,7 +37,7 @@ class RecognitionClient {
     std::expected<std::string, RecognitionError> recognize(const AudioBlockList& audio,
                                                            const nlohmann::ordered_json& language) const;
 
-  private:
+private:
     std::expected<ServiceConfig, std::string> config_;
 };
 

@@ -16,13 +16,15 @@ void recognition_global_init() {
 
 RedezaRecognizer::RedezaRecognizer(SettingsRecord record,
                                    std::function<void(const std::string&)> play_sound_callback)
-    : RedezaRecognizer(std::move(record), std::move(play_sound_callback),
-                       ServiceConfig::from_environment()) {}
+    : RedezaRecognizer(std::move(record), std::move(play_sound_callback), ServiceConfig::from_environment()) {
+}
 
 RedezaRecognizer::RedezaRecognizer(SettingsRecord record,
                                    std::function<void(const std::string&)> play_sound_callback,
                                    std::expected<ServiceConfig, std::string> service)
-    : recognizer(std::move(service)), settings(std::move(record)), play_sound(std::move(play_sound_callback)) {}
+    : recognizer(std::move(service)),
+      settings(std::move(record)),
+      play_sound(std::move(play_sound_callback)) {}
 
 void RedezaRecognizer::update_settings(SettingsRecord new_settings) {
     std::lock_guard lock(settings_mutex_);

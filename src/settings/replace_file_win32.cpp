@@ -7,7 +7,9 @@
 
 namespace {
 
-std::unexpected<std::string> system_error(DWORD code) { return std::unexpected(system_error_text(code)); }
+std::unexpected<std::string> system_error(DWORD code) {
+    return std::unexpected(system_error_text(code));
+}
 
 }  // namespace
 

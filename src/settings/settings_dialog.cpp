@@ -13,7 +13,9 @@
 
 namespace {
 
-wxString from_utf8(std::string_view text) { return wxString::FromUTF8(text.data(), text.size()); }
+wxString from_utf8(std::string_view text) {
+    return wxString::FromUTF8(text.data(), text.size());
+}
 
 wxArrayString to_choices(const std::vector<std::string>& texts) {
     wxArrayString choices;
@@ -30,7 +32,8 @@ void select_exact(wxComboBox* combo, const std::string& text) {
 }
 
 std::string language_tag_of(const SettingsRecord& settings) {
-    if (!settings || !settings->is_object()) throw std::runtime_error("The settings are not a key/value record");
+    if (!settings || !settings->is_object())
+        throw std::runtime_error("The settings are not a key/value record");
     auto language = settings->find("language");
     if (language == settings->end()) throw std::runtime_error("The settings have no \"language\"");
     if (!language->is_string()) throw std::runtime_error("Unknown language tag: " + language->dump());
@@ -40,7 +43,8 @@ std::string language_tag_of(const SettingsRecord& settings) {
 }  // namespace
 
 SettingsDialog::SettingsDialog(wxWindow* parent, SettingsRecord record, AudioCaptureFactory audio_factory)
-    : wxDialog(parent, wxID_ANY, "Settings", wxDefaultPosition, wxSize(300, 250)), settings(std::move(record)) {
+    : wxDialog(parent, wxID_ANY, "Settings", wxDefaultPosition, wxSize(300, 250)),
+      settings(std::move(record)) {
     for (auto name : ::language_names()) language_names.emplace_back(name);
 
     auto instance = audio_factory();
@@ -54,7 +58,8 @@ SettingsDialog::SettingsDialog(wxWindow* parent, SettingsRecord record, AudioCap
     auto language_name = language_name_for(tag);
     if (!language_name) throw std::runtime_error("Unknown language tag: \"" + tag + "\"");
     auto device_index = settings->find("input_device_index");
-    if (device_index == settings->end()) throw std::runtime_error("The settings have no \"input_device_index\"");
+    if (device_index == settings->end())
+        throw std::runtime_error("The settings have no \"input_device_index\"");
     std::string selected_device_name = _get_device_name_from_index(*device_index);
 
     auto* panel = new wxPanel(this);
@@ -64,7 +69,7 @@ SettingsDialog::SettingsDialog(wxWindow* parent, SettingsRecord record, AudioCap
     auto* lang_label = new wxStaticText(panel, wxID_ANY, "Language:");
     hbox1->Add(lang_label, 0, wxALL | wxALIGN_CENTER_VERTICAL, 5);
     language_combo = new wxComboBox(panel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
-                                     to_choices(language_names), wxCB_READONLY);
+                                    to_choices(language_names), wxCB_READONLY);
     select_exact(language_combo, std::string(*language_name));
     hbox1->Add(language_combo, 1, wxALL, 5);
     vbox->Add(hbox1, 0, wxEXPAND);
@@ -75,7 +80,7 @@ SettingsDialog::SettingsDialog(wxWindow* parent, SettingsRecord record, AudioCap
     std::vector<std::string> device_names;
     for (const auto& device : devices) device_names.push_back(device.name);
     device_combo = new wxComboBox(panel, wxID_ANY, wxEmptyString, wxDefaultPosition, wxDefaultSize,
-                                   to_choices(device_names), wxCB_READONLY);
+                                  to_choices(device_names), wxCB_READONLY);
     select_exact(device_combo, selected_device_name);
     hbox2->Add(device_combo, 1, wxALL, 5);
     vbox->Add(hbox2, 0, wxEXPAND);
@@ -102,7 +107,9 @@ std::vector<DeviceRecord> SettingsDialog::_get_audio_devices() {
     if (!count) throw std::runtime_error("Cannot count the audio devices: " + count.error());
     for (int index = 0; index < *count; ++index) {
         auto device = audio_instance->device_info(index);
-        if (!device) throw std::runtime_error("Cannot read audio device " + std::to_string(index) + ": " + device.error());
+        if (!device)
+            throw std::runtime_error("Cannot read audio device " + std::to_string(index) + ": " +
+                                     device.error());
         if (device->maxInputChannels > 0) listed.push_back(std::move(*device));
     }
     return listed;
@@ -115,9 +122,13 @@ std::string SettingsDialog::_get_device_name_from_index(const nlohmann::ordered_
     return {};
 }
 
-void SettingsDialog::OnOK(wxCommandEvent&) { EndModal(wxID_OK); }
+void SettingsDialog::OnOK(wxCommandEvent&) {
+    EndModal(wxID_OK);
+}
 
-void SettingsDialog::OnCancel(wxCommandEvent&) { EndModal(wxID_CANCEL); }
+void SettingsDialog::OnCancel(wxCommandEvent&) {
+    EndModal(wxID_CANCEL);
+}
 
 std::expected<SettingsRecord, std::string> SettingsDialog::get_settings() const {
     std::string language_text = language_combo->GetValue().utf8_string();

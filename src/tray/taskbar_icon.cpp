@@ -1,8 +1,8 @@
 #include "taskbar_icon.h"
 
 #include <wx/iconbndl.h>
-#include <wx/image.h>
 #include <wx/imagbmp.h>
+#include <wx/image.h>
 #include <wx/log.h>
 #include <wx/menu.h>
 
@@ -79,7 +79,9 @@ std::unique_ptr<wxMenu> TaskbarIcon::create_menu() {
     return popup;
 }
 
-void TaskbarIcon::on_right_click(wxTaskBarIconEvent&) { PopupMenu(menu.get()); }
+void TaskbarIcon::on_right_click(wxTaskBarIconEvent&) {
+    PopupMenu(menu.get());
+}
 
 // Runs inside the toolkit's menu code: nothing may escape it. A failure ends the road at its step, is
 // reported on one line, and the dialog is still destroyed.

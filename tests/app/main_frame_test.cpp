@@ -1,8 +1,8 @@
 #include "main_frame.h"
 
+#include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <dlfcn.h>
 #include <wx/app.h>
 #include <wx/evtloop.h>
 #include <wx/init.h>
@@ -30,7 +30,7 @@ using ::testing::HasSubstr;
 
 // What happened, in order, across the threads of one test.
 class EventLog {
-  public:
+public:
     void add(std::string event) {
         std::lock_guard lock(mutex_);
         events_.push_back(std::move(event));
@@ -45,13 +45,13 @@ class EventLog {
         return found == all.end() ? -1 : found - all.begin();
     }
 
-  private:
+private:
     mutable std::mutex mutex_;
     std::vector<std::string> events_;
 };
 
 class FakeKeyboard : public KeyboardFacility {
-  public:
+public:
     explicit FakeKeyboard(EventLog& log) : log_(log) {}
     std::expected<void, std::string> add_hotkey(const std::string& hotkey,
                                                 std::function<void()> callback) override {
@@ -106,7 +106,7 @@ class FakeKeyboard : public KeyboardFacility {
     // Run (and dropped) at the next write, which it may make throw. Set before the write can happen.
     std::function<void()> write_fault;
 
-  private:
+private:
     EventLog& log_;
     std::mutex mutex_;
     std::map<std::string, std::function<void()>> hotkeys_;
@@ -114,7 +114,7 @@ class FakeKeyboard : public KeyboardFacility {
 };
 
 class FakePlayer : public SoundPlayer {
-  public:
+public:
     explicit FakePlayer(EventLog& log) : log_(log) {}
     std::expected<void, std::string> play(const std::filesystem::path& file) override {
         std::this_thread::sleep_for(100ms);  // the length of a cue
@@ -122,7 +122,7 @@ class FakePlayer : public SoundPlayer {
         return {};
     }
 
-  private:
+private:
     EventLog& log_;
 };
 
@@ -131,7 +131,7 @@ using StreamFault = std::function<void(std::string_view step)>;
 
 // A stream whose reads are scripted: `good_reads` blocks of a known pattern, then a failure.
 class ScriptedStream : public InputStream {
-  public:
+public:
     ScriptedStream(EventLog& log, int good_reads, StreamFault fault)
         : log_(log), good_reads_(good_reads), fault_(std::move(fault)) {}
     std::expected<std::vector<std::uint8_t>, std::string> read(int frames) override {
@@ -154,7 +154,7 @@ class ScriptedStream : public InputStream {
     }
     int reads() const { return reads_; }
 
-  private:
+private:
     EventLog& log_;
     int good_reads_;
     StreamFault fault_;
@@ -163,7 +163,7 @@ class ScriptedStream : public InputStream {
 
 // Wraps an instance (the real PortAudio one, or none for scripted streams) and logs what the frame asks.
 class LoggingCapture : public AudioCaptureInstance {
-  public:
+public:
     LoggingCapture(EventLog& log, std::unique_ptr<AudioCaptureInstance> real, int scripted_good_reads,
                    StreamFault fault)
         : log_(log),
@@ -192,7 +192,7 @@ class LoggingCapture : public AudioCaptureInstance {
     }
     std::shared_ptr<ScriptedStream> last_scripted;
 
-  private:
+private:
     struct ClosingLogger : InputStream {
         ClosingLogger(EventLog& events, std::shared_ptr<InputStream> stream)
             : log(events), inner(std::move(stream)) {}
@@ -215,20 +215,20 @@ class LoggingCapture : public AudioCaptureInstance {
 
 // Captures standard output for the lines the program writes; several threads write at once.
 class StdoutCapture {
-  public:
+public:
     StdoutCapture() : previous_(std::cout.rdbuf(&buffer_)) {}
     ~StdoutCapture() { std::cout.rdbuf(previous_); }
     std::string text() { return buffer_.text(); }
 
-  private:
+private:
     class SynchronizedBuffer : public std::stringbuf {
-      public:
+    public:
         std::string text() {
             std::lock_guard lock(mutex_);
             return str();
         }
 
-      protected:
+    protected:
         std::streamsize xsputn(const char* data, std::streamsize count) override {
             std::lock_guard lock(mutex_);
             return std::stringbuf::xsputn(data, count);
@@ -238,7 +238,7 @@ class StdoutCapture {
             return std::stringbuf::overflow(character);
         }
 
-      private:
+    private:
         std::recursive_mutex mutex_;  // xsputn calls overflow when the buffer is full
     };
     SynchronizedBuffer buffer_;
@@ -255,7 +255,7 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 }
 
 class MainFrameTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         REQUIRE_TEST_DESKTOP();
         directory = std::make_unique<TemporaryDirectory>();
@@ -506,13 +506,16 @@ TEST_F(MainFrameTest, ExitDuringARecordingStopsTheCaptureBeforeTheAudioLayerGoes
 // time given. With `pump`, the toolkit's events are dispatched meanwhile (the tray host embeds the icon
 // through them); without, only what the program has already sent to the X server counts.
 bool icon_in_tray_within(bool expected, std::chrono::milliseconds limit, bool pump) {
-    const std::string search = "xdotool search --onlyvisible --pid " + std::to_string(::getpid()) + " 2>/dev/null";
+    const std::string search =
+        "xdotool search --onlyvisible --pid " + std::to_string(::getpid()) + " 2>/dev/null";
     const auto deadline = Clock::now() + limit;
     wxGUIEventLoop loop;
     wxEventLoopActivator activate(&loop);
     for (;;) {
-        if (pump) loop.DispatchTimeout(10);
-        else std::this_thread::sleep_for(10ms);
+        if (pump)
+            loop.DispatchTimeout(10);
+        else
+            std::this_thread::sleep_for(10ms);
         std::string found;
         if (FILE* pipe = ::popen(search.c_str(), "r")) {
             char buffer[256];

@@ -20,7 +20,7 @@ using ::testing::ElementsAreArray;
 
 // The numbers of the turns, in the order their holders typed.
 class TypedOrder {
-  public:
+public:
     void add(int number) {
         std::lock_guard lock(mutex_);
         numbers_.push_back(number);
@@ -30,7 +30,7 @@ class TypedOrder {
         return numbers_;
     }
 
-  private:
+private:
     std::mutex mutex_;
     std::vector<int> numbers_;
 };

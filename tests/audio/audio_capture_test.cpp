@@ -39,7 +39,7 @@ std::optional<ReadResult> read_within(const std::shared_ptr<InputStream>& stream
 
 // Reads blocks on a thread of its own, as the recording thread does, until told to stop or a read fails.
 class Reader {
-  public:
+public:
     explicit Reader(std::shared_ptr<InputStream> stream) : stream_(std::move(stream)) {
         thread_ = std::thread([this] {
             while (!stop_) {
@@ -102,7 +102,7 @@ class Reader {
         return pcm16_to_float(samples_);
     }
 
-  private:
+private:
     std::shared_ptr<InputStream> stream_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> done_{false};
@@ -122,7 +122,7 @@ std::unique_ptr<AudioCaptureInstance> new_instance() {
 }
 
 class CaptureTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         REQUIRE_TEST_DESKTOP();
         instance = new_instance();

@@ -19,7 +19,7 @@ struct PlayLog {
 };
 
 class FakePlayer final : public SoundPlayer {
-  public:
+public:
     explicit FakePlayer(std::shared_ptr<PlayLog> log) : log_(std::move(log)) {}
     std::expected<void, std::string> play(const fs::path& file) override {
         log_->played.push_back(file);
@@ -27,7 +27,7 @@ class FakePlayer final : public SoundPlayer {
         return {};
     }
 
-  private:
+private:
     std::shared_ptr<PlayLog> log_;
 };
 
@@ -54,7 +54,7 @@ void make_entry(const fs::path& directory, const Entry& entry) {
 }
 
 class AudioManagerTest : public ::testing::Test {
-  protected:
+protected:
     std::unique_ptr<AudioManager> make_manager(const fs::path& directory) {
         return std::make_unique<AudioManager>(directory, std::make_unique<FakePlayer>(log));
     }

@@ -35,7 +35,7 @@ inline double seconds_since(Clock::time_point start) {
 
 // Sets an environment variable for the life of the object, then puts the old value back.
 class ScopedEnvironment {
-  public:
+public:
     ScopedEnvironment(std::string name, const std::string& value) : name_(std::move(name)) {
         if (const char* old = std::getenv(name_.c_str())) old_ = old;
         ::setenv(name_.c_str(), value.c_str(), 1);
@@ -49,14 +49,14 @@ class ScopedEnvironment {
     ScopedEnvironment(const ScopedEnvironment&) = delete;
     ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
 
-  private:
+private:
     std::string name_;
     std::optional<std::string> old_;
 };
 
 // A child process with its standard output sent to a file (or nowhere); stopped by its PID.
 class ChildProcess {
-  public:
+public:
     explicit ChildProcess(const std::vector<std::string>& arguments,
                           const std::string& output_file = "/dev/null") {
         posix_spawn_file_actions_t actions;
@@ -103,7 +103,7 @@ class ChildProcess {
         }
     }
 
-  private:
+private:
     pid_t pid_ = -1;
 };
 
@@ -118,7 +118,7 @@ inline int run(const std::vector<std::string>& arguments, std::chrono::milliseco
 // kept ticking, whose monitor is the default source), so that it can be killed without disturbing
 // anyone else. Clients of this process reach it once `PULSE_SERVER` is set to server().
 class PrivatePulseServer {
-  public:
+public:
     explicit PrivatePulseServer(bool shared_memory = true) {
         std::string pattern = (std::filesystem::temp_directory_path() / "dictation-pulse-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
@@ -169,7 +169,7 @@ class PrivatePulseServer {
         if (daemon_) ::kill(daemon_->pid(), number);
     }
 
-  private:
+private:
     std::filesystem::path runtime_;
     std::optional<ChildProcess> daemon_;
 };

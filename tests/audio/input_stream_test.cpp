@@ -24,7 +24,7 @@ struct FakeLog {
 };
 
 class FakeHandle final : public StreamHandle {
-  public:
+public:
     FakeHandle(std::shared_ptr<FakeLog> log, std::deque<PaError> results = {},
                std::chrono::milliseconds read_time = 0ms, PaError stopped = 0)
         : log_(std::move(log)), results_(std::move(results)), read_time_(read_time), stopped_(stopped) {}
@@ -56,7 +56,7 @@ class FakeHandle final : public StreamHandle {
         return paNoError;
     }
 
-  private:
+private:
     std::shared_ptr<FakeLog> log_;
     std::deque<PaError> results_;
     std::chrono::milliseconds read_time_;
@@ -64,7 +64,7 @@ class FakeHandle final : public StreamHandle {
 };
 
 class InputStreamTest : public ::testing::Test {
-  protected:
+protected:
     std::unique_ptr<PortAudioInputStream> make_stream(std::deque<PaError> results = {},
                                                       std::chrono::milliseconds read_time = 0ms,
                                                       PaError stopped = 0, int channels = 1) {

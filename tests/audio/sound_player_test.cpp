@@ -32,7 +32,7 @@ double duration_of(const fs::path& file) {
 }
 
 class SoundPlayerTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { REQUIRE_TEST_DESKTOP(); }
 
     TemporaryDirectory temporary;
@@ -41,7 +41,7 @@ class SoundPlayerTest : public ::testing::Test {
 
 // Listens on a sink's monitor for the life of the object.
 class SinkRecording {
-  public:
+public:
     SinkRecording(const std::string& monitor, fs::path file)
         : file_(std::move(file)),
           parec_({"parec", "-d", monitor, "--raw", "--format=s16le", "--rate=44100", "--channels=1",
@@ -65,7 +65,7 @@ class SinkRecording {
         return pcm16_to_float(bytes);
     }
 
-  private:
+private:
     fs::path file_;
     ChildProcess parec_;
 };

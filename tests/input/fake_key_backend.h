@@ -13,7 +13,7 @@
 // of it. Its own key events come back through the hook at once, as a Windows hook shows injected input,
 // unless the test holds them back to play them itself.
 class FakeKeyBackend final : public KeyBackend {
-  public:
+public:
     // Key codes of the stand-in keyboard.
     enum Code : std::uint32_t { CtrlL = 1, CtrlR, SuperL, SuperR, H, ShiftL, A };
 
@@ -86,7 +86,7 @@ class FakeKeyBackend final : public KeyBackend {
         return changed_.wait_for(lock, std::chrono::seconds(5), [&] { return calls_.size() >= count; });
     }
 
-  private:
+private:
     void log(std::string line) {
         std::lock_guard lock(mutex_);
         calls_.push_back(std::move(line));

@@ -15,7 +15,7 @@ using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStdout;
 
 class HotkeyManagerTest : public ::testing::Test {
-  protected:
+protected:
     HotkeyManagerTest() {
         auto owned = std::make_unique<FakeKeyBackend>();
         backend = owned.get();
@@ -30,7 +30,7 @@ class HotkeyManagerTest : public ::testing::Test {
 TEST_F(HotkeyManagerTest, ConstructionRegistersTheHotkeyOnce) {
     // Registering again would go unseen in the facility, which replaces a registration under the same text.
     class CountingFacility final : public KeyboardFacility {
-      public:
+    public:
         explicit CountingFacility(KeyboardFacility& inner) : inner_(inner) {}
         std::expected<void, std::string> add_hotkey(const std::string& hotkey,
                                                     std::function<void()> callback) override {
@@ -44,7 +44,7 @@ TEST_F(HotkeyManagerTest, ConstructionRegistersTheHotkeyOnce) {
         std::expected<void, std::string> write(std::string_view text) override { return inner_.write(text); }
         int registrations = 0;
 
-      private:
+    private:
         KeyboardFacility& inner_;
     } counting(*facility);
 
@@ -101,7 +101,7 @@ TEST_F(HotkeyManagerTest, AHotkeyRemovedElsewhereIsReportedOnceAndDoesNotFail) {
 
 TEST_F(HotkeyManagerTest, AnyOtherRemovalFailureGoesToTheCallerAndTheManagerEndsUnregistered) {
     class FailingRemoval final : public KeyboardFacility {
-      public:
+    public:
         std::expected<void, std::string> add_hotkey(const std::string&, std::function<void()>) override {
             return {};
         }

@@ -10,12 +10,17 @@ namespace {
 enum : std::uint32_t { CtrlL = 1, CtrlR, SuperL, SuperR, H, Shift, A };
 
 KeyEvent key(std::uint32_t code, bool down, KeyOrigin origin = KeyOrigin::User) {
-    static constexpr KeyId ids[] = {KeyId::Other, KeyId::ControlLeft, KeyId::ControlRight, KeyId::SuperLeft,
-                                    KeyId::SuperRight, KeyId::H, KeyId::Other, KeyId::Other};
+    static constexpr KeyId ids[] = {KeyId::Other,     KeyId::ControlLeft, KeyId::ControlRight,
+                                    KeyId::SuperLeft, KeyId::SuperRight,  KeyId::H,
+                                    KeyId::Other,     KeyId::Other};
     return {code, ids[code], down, code != H && code != A, origin};
 }
-KeyEvent down(std::uint32_t code) { return key(code, true); }
-KeyEvent up(std::uint32_t code) { return key(code, false); }
+KeyEvent down(std::uint32_t code) {
+    return key(code, true);
+}
+KeyEvent up(std::uint32_t code) {
+    return key(code, false);
+}
 
 struct MatchCase {
     const char* name;
@@ -52,35 +57,48 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"ExtraKeyHeld", kHotkey, {down(Shift), down(CtrlL), down(SuperL), down(H)}, 0},
         MatchCase{"ExtraKeyPressedLast", kHotkey, {down(CtrlL), down(SuperL), down(H), down(A)}, 1},
         MatchCase{"ExtraKeyReleasedBefore", kHotkey, {down(A), up(A), down(CtrlL), down(SuperL), down(H)}, 1},
-        MatchCase{"LettingGoOfTheExtraKeyIsAKeyUp", kHotkey,
-                  {down(A), down(CtrlL), down(SuperL), down(H), up(A)}, 0},
+        MatchCase{"LettingGoOfTheExtraKeyIsAKeyUp",
+                  kHotkey,
+                  {down(A), down(CtrlL), down(SuperL), down(H), up(A)},
+                  0},
         MatchCase{"BothControls", kHotkey, {down(CtrlL), down(CtrlR), down(SuperL), down(H)}, 0},
-        MatchCase{"KeyUpsNeverFire", kHotkey,
-                  {down(CtrlL), down(SuperL), down(H), down(A), up(A), up(H), up(SuperL), up(CtrlL)}, 1},
+        MatchCase{"KeyUpsNeverFire",
+                  kHotkey,
+                  {down(CtrlL), down(SuperL), down(H), down(A), up(A), up(H), up(SuperL), up(CtrlL)},
+                  1},
         MatchCase{"AutoRepeat", kHotkey, {down(CtrlL), down(SuperL), down(H), down(H), down(H), down(H)}, 4},
         MatchCase{"ModifierRepeat", kHotkey, {down(CtrlL), down(SuperL), down(H), down(CtrlL)}, 2},
         MatchCase{"HPressedAgain", kHotkey, {down(CtrlL), down(SuperL), down(H), up(H), down(H)}, 2},
         MatchCase{"NoSuper", kHotkey, {down(CtrlL), down(H)}, 0},
         MatchCase{"OnlyH", "h", {down(H), down(CtrlL), up(CtrlL), down(H)}, 2},
         MatchCase{"LeftCtrlOnly", "left ctrl+windows+h", {down(CtrlR), down(SuperL), down(H)}, 0},
-        MatchCase{"OurOwnKeyDownNeverFires", kHotkey,
-                  {down(SuperL), down(H), key(CtrlL, true, KeyOrigin::Synthesized)}, 0},
-        MatchCase{"AnUnseenReleaseLetsGoOfTheKey", kHotkey,
-                  {down(CtrlL), down(SuperL), key(CtrlL, false, KeyOrigin::UserUnseen), down(H)}, 0},
-        MatchCase{"AReleaseSeenTwiceIsOneRelease", kHotkey,
-                  {down(CtrlL), down(SuperL), up(CtrlL), key(CtrlL, false, KeyOrigin::UserUnseen), down(CtrlL),
-                   down(H)}, 1},
+        MatchCase{"OurOwnKeyDownNeverFires",
+                  kHotkey,
+                  {down(SuperL), down(H), key(CtrlL, true, KeyOrigin::Synthesized)},
+                  0},
+        MatchCase{"AnUnseenReleaseLetsGoOfTheKey",
+                  kHotkey,
+                  {down(CtrlL), down(SuperL), key(CtrlL, false, KeyOrigin::UserUnseen), down(H)},
+                  0},
+        MatchCase{"AReleaseSeenTwiceIsOneRelease",
+                  kHotkey,
+                  {down(CtrlL), down(SuperL), up(CtrlL), key(CtrlL, false, KeyOrigin::UserUnseen),
+                   down(CtrlL), down(H)},
+                  1},
         // Typing releases the user's keys and presses the modifiers again; the user still holds them.
-        MatchCase{"OurOwnReleasesLeaveTheUsersKeysHeld", kHotkey,
+        MatchCase{"OurOwnReleasesLeaveTheUsersKeysHeld",
+                  kHotkey,
                   {down(CtrlL), down(SuperL), key(CtrlL, false, KeyOrigin::Synthesized),
-                   key(SuperL, false, KeyOrigin::Synthesized), down(H)}, 1}),
+                   key(SuperL, false, KeyOrigin::Synthesized), down(H)},
+                  1}),
     [](const ::testing::TestParamInfo<MatchCase>& c) { return std::string(c.param.name); });
 
 // What typing must release: what the desktop holds, which our own events change.
 TEST(HeldKeys, TheDesktopViewFollowsOurOwnEventsAndNotUnseenReleases) {
     HeldKeys desktop(HeldKeys::View::Desktop);
-    for (const auto& event : {down(CtrlL), down(Shift), down(A), key(Shift, false, KeyOrigin::Synthesized),
-                              key(A, false, KeyOrigin::UserUnseen), key(SuperL, true, KeyOrigin::Synthesized)}) {
+    for (const auto& event :
+         {down(CtrlL), down(Shift), down(A), key(Shift, false, KeyOrigin::Synthesized),
+          key(A, false, KeyOrigin::UserUnseen), key(SuperL, true, KeyOrigin::Synthesized)}) {
         desktop.apply(event);
     }
     std::vector<std::uint32_t> held;
@@ -101,9 +119,9 @@ TEST(ParseHotkey, RefusesWhatItCannotWatch) {
         const char* text;
         const char* error_part;
     };
-    for (const Case& c : {Case{"ctrl+alt+h", "\"alt\""}, Case{"", "empty key name"}, Case{"ctrl++h", "empty"},
-                          Case{"ctrl+h+", "empty"}, Case{"ctrl+control+h", "twice"},
-                          Case{"left ctrl+ctrl+h", "twice"}}) {
+    for (const Case& c :
+         {Case{"ctrl+alt+h", "\"alt\""}, Case{"", "empty key name"}, Case{"ctrl++h", "empty"},
+          Case{"ctrl+h+", "empty"}, Case{"ctrl+control+h", "twice"}, Case{"left ctrl+ctrl+h", "twice"}}) {
         auto pattern = parse_hotkey(c.text);
         ASSERT_FALSE(pattern) << c.text;
         EXPECT_NE(pattern.error().find(c.error_part), std::string::npos) << c.text << ": " << pattern.error();

@@ -42,12 +42,13 @@ int main() {
     std::condition_variable called;
     Clock::time_point called_at;
     int calls = 0;
-    if (auto added = facility.add_hotkey("ctrl+windows+h", [&] {
-            std::lock_guard lock(mutex);
-            called_at = Clock::now();
-            ++calls;
-            called.notify_all();
-        });
+    if (auto added = facility.add_hotkey("ctrl+windows+h",
+                                         [&] {
+                                             std::lock_guard lock(mutex);
+                                             called_at = Clock::now();
+                                             ++calls;
+                                             called.notify_all();
+                                         });
         !added) {
         std::fprintf(stderr, "%s\n", added.error().c_str());
         return 1;
@@ -84,10 +85,12 @@ int main() {
 
     std::string ascii, mixed;
     for (int i = 0; i < 100; ++i) ascii += static_cast<char>('a' + i % 26);
-    const char* const pieces[] = {"a", "\xc3\xa9", "\xce\xb1", "\xe2\x9c\x93", "\xf0\x9f\x98\x80", "\xe6\x97\xa5", "b", " ",
-                                  "\xd0\xb6", "\xc3\xb6"};
+    const char* const pieces[] = {
+        "a", "\xc3\xa9", "\xce\xb1", "\xe2\x9c\x93", "\xf0\x9f\x98\x80", "\xe6\x97\xa5",
+        "b", " ",        "\xd0\xb6", "\xc3\xb6"};
     for (int i = 0; i < 100; ++i) mixed += pieces[(i * 7 + i / 10) % 10];
-    for (const auto& [name, text] : {std::pair{"100 ASCII letters", ascii}, std::pair{"100 mixed characters", mixed}}) {
+    for (const auto& [name, text] :
+         {std::pair{"100 ASCII letters", ascii}, std::pair{"100 mixed characters", mixed}}) {
         std::size_t before = target.received().size();
         auto start = Clock::now();
         if (!facility.write(text)) return 1;
@@ -96,7 +99,9 @@ int main() {
         std::size_t at = 0;
         while (at < text.size()) {
             std::size_t length = 1;
-            while (at + length < text.size() && (static_cast<unsigned char>(text[at + length]) & 0xc0) == 0x80) ++length;
+            while (at + length < text.size() &&
+                   (static_cast<unsigned char>(text[at + length]) & 0xc0) == 0x80)
+                ++length;
             if (!facility.write(text.substr(at, length))) return 1;
             at += length;
         }

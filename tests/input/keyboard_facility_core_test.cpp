@@ -23,7 +23,7 @@ using Code = FakeKeyBackend::Code;
 constexpr const char* kHotkey = "ctrl+windows+h";
 
 class KeyboardFacilityCoreTest : public ::testing::Test {
-  protected:
+protected:
     KeyboardFacilityCoreTest() {
         auto owned = std::make_unique<FakeKeyBackend>();
         backend = owned.get();
@@ -47,7 +47,7 @@ class KeyboardFacilityCoreTest : public ::testing::Test {
 
 // A callback that holds the hotkey thread until the test lets it go; once let go, it no longer waits.
 class BlockingCallback {
-  public:
+public:
     void operator()() {
         std::unique_lock lock(mutex_);
         running_ = true;
@@ -71,7 +71,7 @@ class BlockingCallback {
         return ended_;
     }
 
-  private:
+private:
     std::mutex mutex_;
     std::condition_variable changed_;
     bool running_ = false;

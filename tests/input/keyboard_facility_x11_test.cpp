@@ -76,8 +76,12 @@ TEST_P(X11HotkeySequence, RunsTheCallbackOnExactlyTheRightKeyDowns) {
     EXPECT_EQ(counter.count(), GetParam().calls + 1);
 }
 
-constexpr Step down(KeySym sym) { return {sym, true}; }
-constexpr Step up(KeySym sym) { return {sym, false}; }
+constexpr Step down(KeySym sym) {
+    return {sym, true};
+}
+constexpr Step up(KeySym sym) {
+    return {sym, false};
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Desktop, X11HotkeySequence,
@@ -92,11 +96,14 @@ INSTANTIATE_TEST_SUITE_P(
         SequenceCase{"RightCtrlLeftSuper", {down(XK_Super_L), down(XK_Control_R), down(XK_h)}, 1},
         SequenceCase{"ShiftHeld", {down(XK_Shift_L), down(XK_Control_L), down(XK_Super_L), down(XK_h)}, 0},
         SequenceCase{"LetterHeld", {down(XK_a), down(XK_Control_L), down(XK_Super_L), down(XK_h)}, 0},
-        SequenceCase{"BothControls", {down(XK_Control_L), down(XK_Control_R), down(XK_Super_L), down(XK_h)}, 0},
-        SequenceCase{"KeyUpsDoNothing",
-                     {down(XK_Control_L), down(XK_Super_L), down(XK_h), up(XK_h), up(XK_Super_L), up(XK_Control_L)},
-                     1},
-        SequenceCase{"ExtraKeyLetGoOf", {down(XK_a), down(XK_Control_L), down(XK_Super_L), down(XK_h), up(XK_a)}, 0},
+        SequenceCase{
+            "BothControls", {down(XK_Control_L), down(XK_Control_R), down(XK_Super_L), down(XK_h)}, 0},
+        SequenceCase{
+            "KeyUpsDoNothing",
+            {down(XK_Control_L), down(XK_Super_L), down(XK_h), up(XK_h), up(XK_Super_L), up(XK_Control_L)},
+            1},
+        SequenceCase{
+            "ExtraKeyLetGoOf", {down(XK_a), down(XK_Control_L), down(XK_Super_L), down(XK_h), up(XK_a)}, 0},
         SequenceCase{"HTwice", {down(XK_Control_L), down(XK_Super_L), down(XK_h), up(XK_h), down(XK_h)}, 2},
         SequenceCase{"NoSuper", {down(XK_Control_L), down(XK_h)}, 0}),
     [](const ::testing::TestParamInfo<SequenceCase>& c) { return std::string(c.param.name); });
@@ -137,7 +144,8 @@ TEST_F(X11FacilityTest, TypesUnicodeLineFeedAndBackspaceByteExact) {
 }
 
 TEST_F(X11FacilityTest, TypesOneCharacterACallAsTheProgramDoes) {
-    const std::vector<std::string> characters = {"\xce\xb1", "b", "\xce\xb1", "\xe6\x97\xa5", " ", "\xf0\x9f\x98\x80", "Z"};
+    const std::vector<std::string> characters = {"\xce\xb1",         "b", "\xce\xb1", "\xe6\x97\xa5", " ",
+                                                 "\xf0\x9f\x98\x80", "Z"};
     std::string expected;
     for (const auto& character : characters) {
         ASSERT_TRUE(facility->write(character));
@@ -177,14 +185,17 @@ TEST_F(X11FacilityTest, AModifierLetGoOfDuringTypingIsNotPressedAgain) {
     std::this_thread::sleep_for(50ms);
     // Many different characters, so typing lasts a few hundred milliseconds.
     std::string text;
-    for (char32_t c = U'\u03b1'; c <= U'\u03c9'; ++c) text += {static_cast<char>(0xc0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3f))};
-    for (char32_t c = U'\u0430'; c <= U'\u044f'; ++c) text += {static_cast<char>(0xc0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3f))};
+    for (char32_t c = U'\u03b1'; c <= U'\u03c9'; ++c)
+        text += {static_cast<char>(0xc0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3f))};
+    for (char32_t c = U'\u0430'; c <= U'\u044f'; ++c)
+        text += {static_cast<char>(0xc0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3f))};
     auto started = std::chrono::steady_clock::now();
     auto typing = std::async(std::launch::async, [&] { return facility->write(text); });
     std::this_thread::sleep_for(100ms);
     user->release(XK_Control_L);
     ASSERT_TRUE(typing.get());
-    ASSERT_GT(std::chrono::steady_clock::now() - started, 150ms) << "typing ended before the key was let go of";
+    ASSERT_GT(std::chrono::steady_clock::now() - started, 150ms)
+        << "typing ended before the key was let go of";
     EXPECT_EQ(target->wait_for(text.size()), text);
     EXPECT_FALSE(user->is_down(XK_Control_L));
     EXPECT_TRUE(user->is_down(XK_Shift_L));
@@ -202,7 +213,8 @@ TEST_F(X11FacilityTest, TheKeyboardMapIsAsItWasAfterTyping) {
     const auto before = user->keymap();
     ASSERT_TRUE(facility->write("\xe2\x82\xac\xc3\xb1\xe2\x9c\x93\xf0\x9f\x98\x80 q"));
     auto deadline = std::chrono::steady_clock::now() + 2s;
-    while (user->keymap() != before && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    while (user->keymap() != before && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
     EXPECT_EQ(user->keymap(), before);
 }
 
@@ -214,8 +226,9 @@ TEST(X11BackendWithoutASession, RegistrationFailsNamingTheCause) {
         const char* error_part;
     };
     std::string saved_display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
-    for (const Case& c : {Case{nullptr, nullptr, "DISPLAY is not set"}, Case{"", "wayland-0", "Wayland session"},
-                          Case{":4093", nullptr, "cannot open the X11 display \":4093\""}}) {
+    for (const Case& c :
+         {Case{nullptr, nullptr, "DISPLAY is not set"}, Case{"", "wayland-0", "Wayland session"},
+          Case{":4093", nullptr, "cannot open the X11 display \":4093\""}}) {
         c.display ? setenv("DISPLAY", c.display, 1) : unsetenv("DISPLAY");
         c.wayland ? setenv("WAYLAND_DISPLAY", c.wayland, 1) : unsetenv("WAYLAND_DISPLAY");
         KeyboardFacilityCore facility(make_platform_key_backend());

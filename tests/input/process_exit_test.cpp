@@ -1,8 +1,8 @@
 // A process with a registered hotkey ends as soon as main returns, even with a callback running.
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,7 +55,8 @@ Outcome run_helper(const char* argument, const char* display) {
     }
     char buffer[512];
     ssize_t got;
-    while ((got = read(error_pipe[0], buffer, sizeof buffer)) > 0) outcome.error_output.append(buffer, static_cast<std::size_t>(got));
+    while ((got = read(error_pipe[0], buffer, sizeof buffer)) > 0)
+        outcome.error_output.append(buffer, static_cast<std::size_t>(got));
     close(error_pipe[0]);
     return outcome;
 }

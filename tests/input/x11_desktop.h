@@ -48,7 +48,8 @@ public:
     explicit TextTarget(const std::filesystem::path& directory) : output_(directory / "received") {
         auto ready = directory / "ready";
         std::string title = "dictation-target-" + std::to_string(getpid());
-        std::string script = "stty raw -echo; : > '" + ready.string() + "'; exec cat > '" + output_.string() + "'";
+        std::string script =
+            "stty raw -echo; : > '" + ready.string() + "'; exec cat > '" + output_.string() + "'";
         pid_ = fork();
         if (pid_ == 0) {
             setenv("LANG", "C.UTF-8", 1);
@@ -61,7 +62,8 @@ public:
             if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("xterm did not start");
             std::this_thread::sleep_for(20ms);
         }
-        std::string window = command_output("timeout 10 xdotool search --sync --name '^" + title + "$' | head -n1");
+        std::string window =
+            command_output("timeout 10 xdotool search --sync --name '^" + title + "$' | head -n1");
         if (window.empty()) throw std::runtime_error("xterm's window not found");
         command_output("timeout 10 xdotool windowfocus --sync " + window);
     }
@@ -131,7 +133,8 @@ public:
     std::vector<KeySym> keymap() const {
         int min_code = 0, max_code = 0, per_code = 0;
         XDisplayKeycodes(display_, &min_code, &max_code);
-        KeySym* map = XGetKeyboardMapping(display_, static_cast<KeyCode>(min_code), max_code - min_code + 1, &per_code);
+        KeySym* map =
+            XGetKeyboardMapping(display_, static_cast<KeyCode>(min_code), max_code - min_code + 1, &per_code);
         std::vector<KeySym> copy(map, map + (max_code - min_code + 1) * per_code);
         XFree(map);
         return copy;

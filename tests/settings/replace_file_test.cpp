@@ -64,7 +64,7 @@ void PrintTo(const LinkCase& tested, std::ostream* out) {
 }
 
 class ReplaceFileTest : public ::testing::TestWithParam<LinkCase> {
-  protected:
+protected:
     TemporaryDirectory directory;
 };
 
@@ -153,7 +153,7 @@ TEST_F(ReplaceFileTest, ALoopOfLinksIsAnErrorAndWritesNothing) {
 
 // A new file gets what a plain open gives it: 0644, less what the umask takes away.
 class NewFileModeTest : public ::testing::TestWithParam<std::pair<mode_t, mode_t>> {
-  protected:
+protected:
     TemporaryDirectory directory;
 };
 

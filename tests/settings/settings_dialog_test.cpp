@@ -4,6 +4,7 @@
 #include "settings_dialog.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <wx/button.h>
 #include <wx/combobox.h>
 #include <wx/frame.h>
@@ -14,10 +15,9 @@
 #include <atomic>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <stdexcept>
 #include <string>
-#include <unistd.h>
+#include <thread>
 #include <vector>
 
 #include "fake_audio_capture.h"
@@ -41,20 +41,27 @@ DeviceRecord device(int index, std::string name, int inputs, int outputs = 0) {
 std::vector<DeviceRecord> standard_devices() {
     return {device(0, "Speakers", 0, 2), device(1, "Built-in Microphone", 2), device(2, "USB Headset", 1, 2)};
 }
-std::vector<DeviceRecord> microphone_first() { return {device(0, "Built-in Microphone", 2), device(1, "Speakers", 0, 2)}; }
+std::vector<DeviceRecord> microphone_first() {
+    return {device(0, "Built-in Microphone", 2), device(1, "Speakers", 0, 2)};
+}
 // One microphone reported through two host interfaces.
 std::vector<DeviceRecord> duplicate_names() {
     return {device(0, "Speakers", 0, 2), device(1, "USB Mic", 1), device(2, "USB Mic", 1)};
 }
-std::vector<DeviceRecord> names_differing_in_case() { return {device(0, "usb mic", 1), device(1, "USB Mic", 1)}; }
+std::vector<DeviceRecord> names_differing_in_case() {
+    return {device(0, "usb mic", 1), device(1, "USB Mic", 1)};
+}
 
-std::string text(const wxString& value) { return value.utf8_string(); }
+std::string text(const wxString& value) {
+    return value.utf8_string();
+}
 
 // Sends the window manager's close request (the title bar's close box) to a shown top-level window.
 // False while no visible window of ours has that title (yet).
 bool send_close_request(const std::string& title) {
-    std::string found = wx_test::run_command("xdotool search --onlyvisible --pid " + std::to_string(::getpid()) +
-                                             " --name '^" + title + "$' 2>/dev/null");
+    std::string found =
+        wx_test::run_command("xdotool search --onlyvisible --pid " + std::to_string(::getpid()) +
+                             " --name '^" + title + "$' 2>/dev/null");
     if (found.empty()) return false;
     Window window = std::stoul(found);
     Display* display = XOpenDisplay(nullptr);
@@ -121,9 +128,12 @@ struct PresetCase {
     const char* device_shown;
     int device_selection;
 };
-void PrintTo(const PresetCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const PresetCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
-class SettingsDialogPresetTest : public SettingsDialogTest, public ::testing::WithParamInterface<PresetCase> {};
+class SettingsDialogPresetTest : public SettingsDialogTest,
+                                 public ::testing::WithParamInterface<PresetCase> {};
 
 TEST_P(SettingsDialogPresetTest, ShowsTheRecordsLanguageAndDevice) {
     const PresetCase& preset = GetParam();
@@ -146,8 +156,12 @@ INSTANTIATE_TEST_SUITE_P(
                    standard_devices(), "English (United States)", "", wxNOT_FOUND},
         PresetCase{"LastLanguage", R"({"language":"zh-TW","input_device_index":2})", standard_devices(),
                    "Chinese (Traditional, Taiwan)", "USB Headset", 1},
-        PresetCase{"NoDevicesAtAll", R"({"language":"en-US","input_device_index":0})", {},
-                   "English (United States)", "", wxNOT_FOUND},
+        PresetCase{"NoDevicesAtAll",
+                   R"({"language":"en-US","input_device_index":0})",
+                   {},
+                   "English (United States)",
+                   "",
+                   wxNOT_FOUND},
         PresetCase{"IndexBeyondTheDevices", R"({"language":"de-DE","input_device_index":99})",
                    standard_devices(), "German (Germany)", "", wxNOT_FOUND},
         PresetCase{"IndexAsText", R"({"language":"de-DE","input_device_index":"1"})", standard_devices(),
@@ -202,14 +216,18 @@ struct FailureCase {
     const char* record;  // nullptr: no record at all
     const char* message;
 };
-void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const FailureCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
-class SettingsDialogFailureTest : public SettingsDialogTest, public ::testing::WithParamInterface<FailureCase> {};
+class SettingsDialogFailureTest : public SettingsDialogTest,
+                                  public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(SettingsDialogFailureTest, ThrowsAndLeavesNoWindowNorInstance) {
     const FailureCase& failure = GetParam();
     const auto windows_before = wxTopLevelWindows.GetCount();
-    SettingsRecord record = failure.record ? make_settings_record(json::parse(failure.record)) : SettingsRecord{};
+    SettingsRecord record =
+        failure.record ? make_settings_record(json::parse(failure.record)) : SettingsRecord{};
 
     try {
         dialog = new SettingsDialog(owner, record, FakeAudioLayer::factory(layer));
@@ -232,12 +250,14 @@ INSTANTIATE_TEST_SUITE_P(
                     "Unknown language tag: \"EN-US\""},
         FailureCase{"UnknownTag", R"({"language":"xx-XX","input_device_index":0})",
                     "Unknown language tag: \"xx-XX\""},
-        FailureCase{"DisplayNameInPlaceOfTag", R"j({"language":"English (United States)","input_device_index":0})j",
+        FailureCase{"DisplayNameInPlaceOfTag",
+                    R"j({"language":"English (United States)","input_device_index":0})j",
                     "Unknown language tag: \"English (United States)\""},
         FailureCase{"LanguageNotText", R"({"language":5,"input_device_index":0})", "Unknown language tag: 5"},
         FailureCase{"NotAnObject", R"(["en-US",0])", "The settings are not a key/value record"},
         FailureCase{"NoRecord", nullptr, "The settings are not a key/value record"},
-        FailureCase{"NoDeviceIndex", R"({"language":"en-US"})", "The settings have no \"input_device_index\""}),
+        FailureCase{"NoDeviceIndex", R"({"language":"en-US"})",
+                    "The settings have no \"input_device_index\""}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST_F(SettingsDialogTest, AudioLayerFailuresEndTheConstruction) {
@@ -280,9 +300,12 @@ struct ResultCase {
     int device_chosen;            // position in the device list; wxNOT_FOUND: no selection; -2: as preset
     const char* expected;
 };
-void PrintTo(const ResultCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const ResultCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
-class SettingsDialogResultTest : public SettingsDialogTest, public ::testing::WithParamInterface<ResultCase> {};
+class SettingsDialogResultTest : public SettingsDialogTest,
+                                 public ::testing::WithParamInterface<ResultCase> {};
 
 TEST_P(SettingsDialogResultTest, GivesTagAndIndexInOrder) {
     const ResultCase& result = GetParam();
@@ -303,10 +326,11 @@ TEST_P(SettingsDialogResultTest, GivesTagAndIndexInOrder) {
 INSTANTIATE_TEST_SUITE_P(
     Choices, SettingsDialogResultTest,
     ::testing::Values(
-        ResultCase{"NothingChanged", microphone_first(), R"({"language":"en-US","input_device_index":0})", nullptr,
-                   -2, R"({"language":"en-US","input_device_index":0})"},
-        ResultCase{"LanguageAndDeviceChosen", standard_devices(), R"({"language":"en-US","input_device_index":1})",
-                   "German (Germany)", 1, R"({"language":"de-DE","input_device_index":2})"},
+        ResultCase{"NothingChanged", microphone_first(), R"({"language":"en-US","input_device_index":0})",
+                   nullptr, -2, R"({"language":"en-US","input_device_index":0})"},
+        ResultCase{"LanguageAndDeviceChosen", standard_devices(),
+                   R"({"language":"en-US","input_device_index":1})", "German (Germany)", 1,
+                   R"({"language":"de-DE","input_device_index":2})"},
         ResultCase{"LastLanguage", standard_devices(), R"({"language":"en-US","input_device_index":1})",
                    "Chinese (Traditional, Taiwan)", -2, R"({"language":"zh-TW","input_device_index":1})"},
         ResultCase{"SecondOfTwoSameNamesGivesTheFirst", duplicate_names(),
@@ -315,12 +339,18 @@ INSTANTIATE_TEST_SUITE_P(
         ResultCase{"NamesDifferingInCaseAreDistinct", names_differing_in_case(),
                    R"({"language":"en-US","input_device_index":0})", nullptr, 1,
                    R"({"language":"en-US","input_device_index":1})"},
-        ResultCase{"EmptyDeviceTextGivesZero", standard_devices(), R"({"language":"en-US","input_device_index":99})",
-                   nullptr, -2, R"({"language":"en-US","input_device_index":0})"},
-        ResultCase{"NoDevicesGivesZero", {}, R"({"language":"ja-JP","input_device_index":5})", nullptr, -2,
+        ResultCase{"EmptyDeviceTextGivesZero", standard_devices(),
+                   R"({"language":"en-US","input_device_index":99})", nullptr, -2,
+                   R"({"language":"en-US","input_device_index":0})"},
+        ResultCase{"NoDevicesGivesZero",
+                   {},
+                   R"({"language":"ja-JP","input_device_index":5})",
+                   nullptr,
+                   -2,
                    R"({"language":"ja-JP","input_device_index":0})"},
-        ResultCase{"ExtraKeysDropped", standard_devices(), R"({"input_device_index":2,"x":1,"language":"fr-FR"})",
-                   nullptr, -2, R"({"language":"fr-FR","input_device_index":2})"}),
+        ResultCase{"ExtraKeysDropped", standard_devices(),
+                   R"({"input_device_index":2,"x":1,"language":"fr-FR"})", nullptr, -2,
+                   R"({"language":"fr-FR","input_device_index":2})"}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST_F(SettingsDialogTest, EachResultIsANewRecordAndTheGivenOneStays) {
@@ -358,9 +388,12 @@ struct EndingCase {
     Ending ending;
     int result;
 };
-void PrintTo(const EndingCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const EndingCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
-class SettingsDialogModalTest : public SettingsDialogTest, public ::testing::WithParamInterface<EndingCase> {};
+class SettingsDialogModalTest : public SettingsDialogTest,
+                                public ::testing::WithParamInterface<EndingCase> {};
 
 TEST_P(SettingsDialogModalTest, ShowModalGivesTheButtonsResult) {
     const EndingCase& ending = GetParam();
@@ -372,11 +405,17 @@ TEST_P(SettingsDialogModalTest, ShowModalGivesTheButtonsResult) {
     wx_test::Script script(
         {[&] { return dialog->IsShownOnScreen() && ok_button->IsShownOnScreen(); },
          [&] {
-             dialog->language_combo->SetSelection(dialog->language_combo->FindString("Polish (Poland)", true));
+             dialog->language_combo->SetSelection(
+                 dialog->language_combo->FindString("Polish (Poland)", true));
              switch (ending.ending) {
-             case Ending::OkButton: wx_test::click(ok_button); return true;
-             case Ending::CancelButton: wx_test::click(cancel_button); return true;
-             case Ending::CloseBox: return send_close_request("Settings");
+                 case Ending::OkButton:
+                     wx_test::click(ok_button);
+                     return true;
+                 case Ending::CancelButton:
+                     wx_test::click(cancel_button);
+                     return true;
+                 case Ending::CloseBox:
+                     return send_close_request("Settings");
              }
              return true;
          },
@@ -447,7 +486,8 @@ TEST_F(SettingsDialogTest, LayoutOfWindowsAndSizers) {
         {{lang_label, 0, wxALL | wxALIGN_CENTER_VERTICAL, 5}, {dialog->language_combo, 1, wxALL, 5}},
         {{device_label, 0, wxALL | wxALIGN_CENTER_VERTICAL, 5}, {dialog->device_combo, 1, wxALL, 5}},
         {{ok_button, 0, wxALL, 5}, {cancel_button, 0, wxALL, 5}}};
-    const Row vbox_rows[] = {{nullptr, 0, wxEXPAND, 0}, {nullptr, 0, wxEXPAND, 0}, {nullptr, 0, wxALIGN_CENTER | wxTOP, 10}};
+    const Row vbox_rows[] = {
+        {nullptr, 0, wxEXPAND, 0}, {nullptr, 0, wxEXPAND, 0}, {nullptr, 0, wxALIGN_CENTER | wxTOP, 10}};
     ASSERT_EQ(vbox->GetItemCount(), 3u);
     for (std::size_t r = 0; r < 3; ++r) {
         wxSizerItem* row_item = vbox->GetItem(r);
@@ -546,12 +586,14 @@ TEST_F(SettingsDialogTest, ReleaseOnTheRealLayerLeavesTheMainRecordingRunning) {
     });
     auto wait_for_blocks = [&](int target) {
         const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (blocks < target && !failed && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        while (blocks < target && !failed && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
         return blocks >= target;
     };
     EXPECT_TRUE(wait_for_blocks(3)) << "the main capture does not run";
 
-    dialog = new SettingsDialog(owner, make_settings_record(json::parse(R"({"language":"en-US","input_device_index":0})")));
+    dialog = new SettingsDialog(
+        owner, make_settings_record(json::parse(R"({"language":"en-US","input_device_index":0})")));
     bool listed = false;
     for (const auto& device : dialog->devices) {
         EXPECT_GT(device.maxInputChannels, 0) << device.name;

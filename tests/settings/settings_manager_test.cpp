@@ -36,7 +36,7 @@ std::vector<std::string> directory_entries(const std::filesystem::path& director
 }
 
 class SettingsManagerTest : public ::testing::Test {
-  protected:
+protected:
     TemporaryDirectory directory;
     SettingsManager store{"settings.json"};
 };

@@ -12,9 +12,9 @@
 // instances made and terminated.
 struct FakeAudioLayer {
     std::vector<DeviceRecord> devices;
-    std::string open_error;    // the factory fails with this text when not empty
-    std::string count_error;   // device_count fails with this text when not empty
-    int info_error_at = -1;    // device_info fails for this index
+    std::string open_error;   // the factory fails with this text when not empty
+    std::string count_error;  // device_count fails with this text when not empty
+    int info_error_at = -1;   // device_info fails for this index
     int instances_made = 0;
     int instances_terminated = 0;
 
@@ -49,10 +49,12 @@ public:
     }
     std::expected<DeviceRecord, std::string> device_info(int index) override {
         if (index == layer_->info_error_at) return std::unexpected("Device unavailable");
-        if (index < 0 || index >= static_cast<int>(layer_->devices.size())) return std::unexpected("Invalid device");
+        if (index < 0 || index >= static_cast<int>(layer_->devices.size()))
+            return std::unexpected("Invalid device");
         return layer_->devices[static_cast<std::size_t>(index)];
     }
-    std::expected<std::shared_ptr<InputStream>, std::string> open_input(const InputStreamParameters&) override {
+    std::expected<std::shared_ptr<InputStream>, std::string> open_input(
+        const InputStreamParameters&) override {
         return std::unexpected("The fake layer captures nothing");
     }
 

@@ -77,7 +77,9 @@ private:
 // The number of samples a FLAC stream says it holds (from its STREAMINFO block).
 inline std::uint64_t flac_total_samples(const std::string& flac) {
     if (flac.size() < 42 || flac.compare(0, 4, "fLaC") != 0) return UINT64_MAX;
-    const auto byte = [&](size_t i) { return static_cast<std::uint64_t>(static_cast<unsigned char>(flac[i])); };
+    const auto byte = [&](size_t i) {
+        return static_cast<std::uint64_t>(static_cast<unsigned char>(flac[i]));
+    };
     // STREAMINFO starts at 8; the total sample count is the low 36 bits of bytes 21..25 of the stream.
     return ((byte(21) & 0x0F) << 32) | (byte(22) << 24) | (byte(23) << 16) | (byte(24) << 8) | byte(25);
 }

@@ -8,12 +8,12 @@
 
 // Tests that need the stand-in desktop (Xvfb, a tray host, PulseAudio) call this first. Outside
 // tests/desktop-env.sh they are skipped, except in CI, where a skip would hide a missing service.
-#define REQUIRE_TEST_DESKTOP()                                                                   \
-    do {                                                                                         \
-        if (std::getenv("DICTATION_TEST_DESKTOP") == nullptr) {                                  \
-            if (std::getenv("CI") != nullptr) FAIL() << "run inside tests/desktop-env.sh";       \
-            GTEST_SKIP() << "needs tests/desktop-env.sh (Xvfb, tray host, PulseAudio)";          \
-        }                                                                                        \
+#define REQUIRE_TEST_DESKTOP()                                                             \
+    do {                                                                                   \
+        if (std::getenv("DICTATION_TEST_DESKTOP") == nullptr) {                            \
+            if (std::getenv("CI") != nullptr) FAIL() << "run inside tests/desktop-env.sh"; \
+            GTEST_SKIP() << "needs tests/desktop-env.sh (Xvfb, tray host, PulseAudio)";    \
+        }                                                                                  \
     } while (0)
 
 // A fresh directory for one test, removed afterwards; the test runs with it as working directory.

@@ -4,16 +4,15 @@
 
 #include "taskbar_icon.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <wx/combobox.h>
 #include <wx/frame.h>
 #include <wx/menu.h>
 
-#include <dlfcn.h>
-
 #include <atomic>
 #include <filesystem>
-#include <thread>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -21,7 +20,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <unistd.h>
+#include <thread>
 #include <vector>
 
 #include "fake_audio_capture.h"
@@ -73,7 +72,8 @@ public:
 
 SettingsDialog* shown_settings_dialog() {
     for (wxWindow* window : wxTopLevelWindows) {
-        if (auto* dialog = dynamic_cast<SettingsDialog*>(window); dialog && dialog->IsShownOnScreen()) return dialog;
+        if (auto* dialog = dynamic_cast<SettingsDialog*>(window); dialog && dialog->IsShownOnScreen())
+            return dialog;
     }
     return nullptr;
 }
@@ -236,8 +236,8 @@ protected:
     // The icon's window in the tray (visible, made by this process), once the tray host has embedded it.
     static std::string icon_window_now() {
         std::string window;
-        std::istringstream found(
-            wx_test::run_command("xdotool search --onlyvisible --pid " + std::to_string(::getpid()) + " 2>/dev/null"));
+        std::istringstream found(wx_test::run_command("xdotool search --onlyvisible --pid " +
+                                                      std::to_string(::getpid()) + " 2>/dev/null"));
         found >> window;
         return window;
     }
@@ -319,19 +319,21 @@ TEST_F(TaskbarIconTest, MenuHoldsExactlySettingsThenExit) {
 TEST_F(TaskbarIconTest, RightClickShowsTheKeptMenuEveryTimeAndLeftClickNothing) {
     make_icon();
     click_icon(1);
-    EXPECT_TRUE(wx_test::pump_events_until([&] { return left_presses > 0; }, 5s)) << "the left click missed the icon";
+    EXPECT_TRUE(wx_test::pump_events_until([&] { return left_presses > 0; }, 5s))
+        << "the left click missed the icon";
     wx_test::pump_events_for(300ms);
     EXPECT_TRUE(opened_menus.empty()) << "a left click opened a menu";
 
     for (int round = 0; round < 2; ++round) {
         const auto opened_before = opened_menus.size();
-        wx_test::Script script({[&] { return opened_menus.size() > opened_before; }, wx_test::Script::pause(300ms),
-                                [&] {
-                                    if (round == 0) screenshot("menu.png");
-                                    send_keys("Escape");
-                                    return true;
-                                }},
-                               10s);
+        wx_test::Script script(
+            {[&] { return opened_menus.size() > opened_before; }, wx_test::Script::pause(300ms),
+             [&] {
+                 if (round == 0) screenshot("menu.png");
+                 send_keys("Escape");
+                 return true;
+             }},
+            10s);
         click_icon(3);
         run(script, [] { return true; });
         ASSERT_EQ(opened_menus.size(), opened_before + 1) << "round " << round;
@@ -344,8 +346,7 @@ TEST_F(TaskbarIconTest, RightClickShowsTheKeptMenuEveryTimeAndLeftClickNothing) 
 TEST_F(TaskbarIconTest, SettingsThenOkAppliesThenSaves) {
     make_icon();
     const SettingsRecord before = owner->settings;
-    wx_test::Script script({[&] { return !opened_menus.empty(); },
-                            keys_step("Down Return"),
+    wx_test::Script script({[&] { return !opened_menus.empty(); }, keys_step("Down Return"),
                             [&] { return shown_settings_dialog() != nullptr; },
                             [&] {
                                 SettingsDialog* dialog = shown_settings_dialog();
@@ -379,8 +380,7 @@ TEST_F(TaskbarIconTest, SettingsThenOkAppliesThenSaves) {
 
 TEST_F(TaskbarIconTest, SettingsThenCancelChangesNothing) {
     make_icon();
-    wx_test::Script script({[&] { return !opened_menus.empty(); },
-                            keys_step("Down Return"),
+    wx_test::Script script({[&] { return !opened_menus.empty(); }, keys_step("Down Return"),
                             [&] { return shown_settings_dialog() != nullptr; },
                             [&] {
                                 SettingsDialog* dialog = shown_settings_dialog();
@@ -417,16 +417,18 @@ enum class Action { PressOk, CloseRequest, NoDialog };
 
 struct RoadCase {
     const char* name;
-    const char* stored;        // the owner's record
-    const char* apply_error;   // on_settings_changed throws this when not empty
-    const char* save_error;    // save_settings fails with this when not empty
+    const char* stored;       // the owner's record
+    const char* apply_error;  // on_settings_changed throws this when not empty
+    const char* save_error;   // save_settings fails with this when not empty
     Action action;
     std::vector<std::string> calls;
-    const char* in_effect;     // the owner's record afterwards
-    const char* file;          // settings.json afterwards; nullptr: absent
-    const char* output;        // standard output
+    const char* in_effect;  // the owner's record afterwards
+    const char* file;       // settings.json afterwards; nullptr: absent
+    const char* output;     // standard output
 };
-void PrintTo(const RoadCase& road, std::ostream* out) { *out << road.name; }
+void PrintTo(const RoadCase& road, std::ostream* out) {
+    *out << road.name;
+}
 
 class TaskbarIconRoadTest : public TaskbarIconTest, public ::testing::WithParamInterface<RoadCase> {};
 
@@ -470,27 +472,72 @@ TEST_P(TaskbarIconRoadTest, FollowsTheSettingsRoad) {
     EXPECT_EQ(layer->instances_terminated, layer->instances_made);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Roads, TaskbarIconRoadTest,
-    ::testing::Values(
-        RoadCase{"OkUnchangedStillSaves", R"({"language":"en-US","input_device_index":1})", "", "", Action::PressOk,
-                 {"on_settings_changed", "save_settings"}, R"({"language":"en-US","input_device_index":1})",
-                 R"({"language": "en-US", "input_device_index": 1})", ""},
-        RoadCase{"OkNormalisesTheRecord", R"({"input_device_index":7,"language":"fr-FR","x":1})", "", "", Action::PressOk,
-                 {"on_settings_changed", "save_settings"}, R"({"language":"fr-FR","input_device_index":0})",
-                 R"({"language": "fr-FR", "input_device_index": 0})", ""},
-        RoadCase{"CloseRequestIsCancel", DEFAULT_RECORD, "", "", Action::CloseRequest, {}, DEFAULT_RECORD, nullptr, ""},
-        RoadCase{"FailedSaveKeepsTheNewRecordInEffect", R"({"language":"en-US","input_device_index":2})", "",
-                 "disk full", Action::PressOk, {"on_settings_changed", "save_settings"},
-                 R"({"language":"en-US","input_device_index":2})", nullptr, "Error saving settings: disk full\n"},
-        RoadCase{"FailedApplySavesNothing", DEFAULT_RECORD, "cannot apply", "", Action::PressOk, {"on_settings_changed"},
-                 DEFAULT_RECORD, nullptr, "Error in settings: cannot apply\n"},
-        RoadCase{"LanguageInOtherCaseOpensNoDialog", R"({"language":"EN-us","input_device_index":0})", "", "",
-                 Action::NoDialog, {}, R"({"language":"EN-us","input_device_index":0})", nullptr,
-                 "Error in settings: Unknown language tag: \"EN-us\"\n"},
-        RoadCase{"NoLanguageOpensNoDialog", R"({"input_device_index":0})", "", "", Action::NoDialog, {},
-                 R"({"input_device_index":0})", nullptr, "Error in settings: The settings have no \"language\"\n"}),
-    [](const auto& case_info) { return std::string(case_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Roads, TaskbarIconRoadTest,
+                         ::testing::Values(RoadCase{"OkUnchangedStillSaves",
+                                                    R"({"language":"en-US","input_device_index":1})",
+                                                    "",
+                                                    "",
+                                                    Action::PressOk,
+                                                    {"on_settings_changed", "save_settings"},
+                                                    R"({"language":"en-US","input_device_index":1})",
+                                                    R"({"language": "en-US", "input_device_index": 1})",
+                                                    ""},
+                                           RoadCase{"OkNormalisesTheRecord",
+                                                    R"({"input_device_index":7,"language":"fr-FR","x":1})",
+                                                    "",
+                                                    "",
+                                                    Action::PressOk,
+                                                    {"on_settings_changed", "save_settings"},
+                                                    R"({"language":"fr-FR","input_device_index":0})",
+                                                    R"({"language": "fr-FR", "input_device_index": 0})",
+                                                    ""},
+                                           RoadCase{"CloseRequestIsCancel",
+                                                    DEFAULT_RECORD,
+                                                    "",
+                                                    "",
+                                                    Action::CloseRequest,
+                                                    {},
+                                                    DEFAULT_RECORD,
+                                                    nullptr,
+                                                    ""},
+                                           RoadCase{"FailedSaveKeepsTheNewRecordInEffect",
+                                                    R"({"language":"en-US","input_device_index":2})",
+                                                    "",
+                                                    "disk full",
+                                                    Action::PressOk,
+                                                    {"on_settings_changed", "save_settings"},
+                                                    R"({"language":"en-US","input_device_index":2})",
+                                                    nullptr,
+                                                    "Error saving settings: disk full\n"},
+                                           RoadCase{"FailedApplySavesNothing",
+                                                    DEFAULT_RECORD,
+                                                    "cannot apply",
+                                                    "",
+                                                    Action::PressOk,
+                                                    {"on_settings_changed"},
+                                                    DEFAULT_RECORD,
+                                                    nullptr,
+                                                    "Error in settings: cannot apply\n"},
+                                           RoadCase{"LanguageInOtherCaseOpensNoDialog",
+                                                    R"({"language":"EN-us","input_device_index":0})",
+                                                    "",
+                                                    "",
+                                                    Action::NoDialog,
+                                                    {},
+                                                    R"({"language":"EN-us","input_device_index":0})",
+                                                    nullptr,
+                                                    "Error in settings: Unknown language tag: \"EN-us\"\n"},
+                                           RoadCase{
+                                               "NoLanguageOpensNoDialog",
+                                               R"({"input_device_index":0})",
+                                               "",
+                                               "",
+                                               Action::NoDialog,
+                                               {},
+                                               R"({"input_device_index":0})",
+                                               nullptr,
+                                               "Error in settings: The settings have no \"language\"\n"}),
+                         [](const auto& case_info) { return std::string(case_info.param.name); });
 
 TEST_F(TaskbarIconTest, FailureInTheCloseHandlerIsReported) {
     class FailingOwner : public FakeOwner {
@@ -514,7 +561,9 @@ struct IconCase {
     const char* name;
     IconFile file;
 };
-void PrintTo(const IconCase& icon_case, std::ostream* out) { *out << icon_case.name; }
+void PrintTo(const IconCase& icon_case, std::ostream* out) {
+    *out << icon_case.name;
+}
 
 class TaskbarIconFileTest : public TaskbarIconTest, public ::testing::WithParamInterface<IconCase> {};
 
@@ -523,15 +572,25 @@ TEST_P(TaskbarIconFileTest, UnreadableIconFallsBackToABuiltInImage) {
     const std::string real_icon = read_file("icon.ico");
     std::filesystem::remove("icon.ico");
     switch (GetParam().file) {
-    case IconFile::Missing: break;
-    case IconFile::Empty: std::ofstream("icon.ico").flush(); break;
-    case IconFile::NotAnIcon: std::ofstream("icon.ico") << "this is not an icon\n"; break;
-    case IconFile::Truncated: std::ofstream("icon.ico", std::ios::binary) << real_icon.substr(0, 200); break;
-    case IconFile::Directory: std::filesystem::create_directory("icon.ico"); break;
+        case IconFile::Missing:
+            break;
+        case IconFile::Empty:
+            std::ofstream("icon.ico").flush();
+            break;
+        case IconFile::NotAnIcon:
+            std::ofstream("icon.ico") << "this is not an icon\n";
+            break;
+        case IconFile::Truncated:
+            std::ofstream("icon.ico", std::ios::binary) << real_icon.substr(0, 200);
+            break;
+        case IconFile::Directory:
+            std::filesystem::create_directory("icon.ico");
+            break;
     }
     testing::internal::CaptureStderr();
     make_icon();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Cannot read the icon \"icon.ico\"; using a built-in image\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Cannot read the icon \"icon.ico\"; using a built-in image\n");
     EXPECT_TRUE(icon->IsIconInstalled());
 
     wx_test::Script script({[&] { return !opened_menus.empty(); }, keys_step("Escape")}, 10s);
@@ -540,7 +599,8 @@ TEST_P(TaskbarIconFileTest, UnreadableIconFallsBackToABuiltInImage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, TaskbarIconFileTest,
-                         ::testing::Values(IconCase{"Missing", IconFile::Missing}, IconCase{"Empty", IconFile::Empty},
+                         ::testing::Values(IconCase{"Missing", IconFile::Missing},
+                                           IconCase{"Empty", IconFile::Empty},
                                            IconCase{"NotAnIcon", IconFile::NotAnIcon},
                                            IconCase{"Truncated", IconFile::Truncated},
                                            IconCase{"Directory", IconFile::Directory}),

@@ -32,7 +32,7 @@ Key release(WORD vk) {
 }
 
 class Win32FacilityTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         REQUIRE_WINE_DESKTOP();
         window_ = std::make_unique<EditWindow>();

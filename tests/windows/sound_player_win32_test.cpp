@@ -46,7 +46,7 @@ void write_tone(const std::filesystem::path& file, double seconds) {
 }
 
 class Win32SoundPlayerTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         REQUIRE_WINE_DESKTOP();
         // A folder name outside ASCII: a path passed on as UTF-8 bytes would not be found. (wine's winmm

@@ -18,7 +18,7 @@ namespace {
 
 // A fresh working directory for one test.
 class InTemporaryDirectory : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         previous_ = std::filesystem::current_path();
         directory_ = std::filesystem::temp_directory_path() /
@@ -47,13 +47,13 @@ class InTemporaryDirectory : public ::testing::Test {
 
     SettingsManager store{"settings.json"};
 
-  private:
+private:
     std::filesystem::path previous_;
     std::filesystem::path directory_;
 };
 
 class WesternCodePage : public InTemporaryDirectory {
-  protected:
+protected:
     void SetUp() override {
         ASSERT_EQ(GetACP(), 1252u) << "run with LC_ALL=en_US.UTF-8";
         InTemporaryDirectory::SetUp();
@@ -61,7 +61,7 @@ class WesternCodePage : public InTemporaryDirectory {
 };
 
 class GreekCodePage : public InTemporaryDirectory {
-  protected:
+protected:
     void SetUp() override {
         ASSERT_EQ(GetACP(), 1253u) << "run with LC_ALL=el_GR.UTF-8";
         InTemporaryDirectory::SetUp();

@@ -33,7 +33,7 @@ inline bool pump_until(const std::function<bool()>& done,
 // A focused top-level window holding a multi-line EDIT control, owned by the creating thread, whose
 // messages pump_until() handles.
 class EditWindow {
-  public:
+public:
     EditWindow() {
         HINSTANCE instance = GetModuleHandleW(nullptr);
         frame_ = CreateWindowExW(0, L"STATIC", L"dictation test target", WS_OVERLAPPEDWINDOW | WS_VISIBLE,
@@ -68,7 +68,7 @@ class EditWindow {
         return pump_until([&] { return text() == expected; });
     }
 
-  private:
+private:
     HWND frame_ = nullptr;
     HWND edit_ = nullptr;
 };
@@ -84,5 +84,9 @@ inline void inject_key(WORD vk, bool down) {
     if (SendInput(1, &input, sizeof input) != 1) throw std::runtime_error("SendInput failed");
 }
 
-inline std::wstring wide(const std::string& text) { return wide_from_utf8(text); }
-inline std::string utf8(const std::wstring& text) { return utf8_from_wide(text); }
+inline std::wstring wide(const std::string& text) {
+    return wide_from_utf8(text);
+}
+inline std::string utf8(const std::wstring& text) {
+    return utf8_from_wide(text);
+}
