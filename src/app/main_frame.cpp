@@ -10,17 +10,6 @@
 
 namespace {
 
-// The text of the exception being handled; valid while it is handled.
-const char* current_error_text() noexcept {
-    try {
-        throw;
-    } catch (const std::exception& error) {
-        return error.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 constexpr const char* DURING_RECORDING = "Error during recording: ";
 constexpr const char* DURING_TRANSCRIPTION = "Error during transcription: ";
 
@@ -29,12 +18,12 @@ void stop_and_close(InputStream& stream) noexcept {
     try {
         if (auto stopped = stream.stop(); !stopped) print_line(DURING_RECORDING, stopped.error());
     } catch (...) {
-        print_line(DURING_RECORDING, current_error_text());
+        print_line(DURING_RECORDING, current_exception_text());
     }
     try {
         if (auto closed = stream.close(); !closed) print_line(DURING_RECORDING, closed.error());
     } catch (...) {
-        print_line(DURING_RECORDING, current_error_text());
+        print_line(DURING_RECORDING, current_exception_text());
     }
 }
 
@@ -192,7 +181,7 @@ void MainFrame::toggle_listen() {
             .detach();
     } catch (...) {
         // The turn went with the body that never ran, so later transcriptions still type.
-        print_line(DURING_TRANSCRIPTION, current_error_text());
+        print_line(DURING_TRANSCRIPTION, current_exception_text());
         auto own = blocks;
         audio_data.compare_exchange_strong(own, std::make_shared<AudioBlockList>());
     }
@@ -222,7 +211,7 @@ void MainFrame::start_recording() {
             [this, recording_stream = stream, blocks] { _record_audio(recording_stream, blocks); });
     } catch (...) {
         // Nobody would read the stream: close it and go back to idle, so that the next press starts afresh.
-        print_line(DURING_RECORDING, current_error_text());
+        print_line(DURING_RECORDING, current_exception_text());
         is_recording = false;
         stop_and_close(*stream);
     }
@@ -242,7 +231,7 @@ void MainFrame::_record_audio(std::shared_ptr<InputStream> recording_stream,
             blocks->push_back(std::move(*block));
         }
     } catch (...) {
-        print_line(DURING_RECORDING, current_error_text());
+        print_line(DURING_RECORDING, current_exception_text());
     }
     stop_and_close(*recording_stream);
 }
@@ -263,7 +252,7 @@ void MainFrame::_transcribe_background(std::shared_ptr<FrameGate> gate,
         try {
             result = recognizer->transcribe_audio(*blocks);
         } catch (...) {
-            result = std::unexpected(current_error_text());
+            result = std::unexpected(current_exception_text());
         }
         typing_turn.wait();
         if (!result) {
@@ -273,7 +262,7 @@ void MainFrame::_transcribe_background(std::shared_ptr<FrameGate> gate,
                 print_line(DURING_TRANSCRIPTION, typed.error());
         }
     } catch (...) {
-        print_line(DURING_TRANSCRIPTION, current_error_text());
+        print_line(DURING_TRANSCRIPTION, current_exception_text());
     }
     typing_turn.end();
 
@@ -283,7 +272,7 @@ void MainFrame::_transcribe_background(std::shared_ptr<FrameGate> gate,
             frame.audio_data.compare_exchange_strong(own, std::make_shared<AudioBlockList>());
         });
     } catch (...) {
-        print_line(DURING_TRANSCRIPTION, current_error_text());
+        print_line(DURING_TRANSCRIPTION, current_exception_text());
     }
 }
 

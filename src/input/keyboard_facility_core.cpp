@@ -82,7 +82,9 @@ void KeyboardFacilityCore::wait_for_callbacks(std::unique_lock<std::mutex>& lock
 }
 
 void KeyboardFacilityCore::on_key_event(const KeyEvent& event) {
-    {
+    // On the backend's hook thread, which nothing may end: an event that cannot be recorded (memory has
+    // run out) is reported and dropped.
+    try {
         std::lock_guard lock(mutex_);
         if (event.origin == KeyOrigin::Synthesized) {
             ++echoes_[{event.code, event.down}];
@@ -92,6 +94,9 @@ void KeyboardFacilityCore::on_key_event(const KeyEvent& event) {
         }
         hook_held_.apply(event);
         queue_.push_back(event);
+    } catch (...) {
+        print_line("Error in keyboard hook: ", current_exception_text());
+        return;
     }
     queue_changed_.notify_one();
 }
@@ -103,25 +108,32 @@ void KeyboardFacilityCore::run_hotkey_thread() {
     while (true) {
         queue_changed_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
         if (stopping_) return;
-        KeyEvent event = queue_.front();
-        queue_.pop_front();
-        held_.apply(event);
-        due.clear();
-        for (const auto& registration : registrations_) {
-            if (hotkey_fires(registration.pattern, event, held_)) due.push_back(registration.callback);
-        }
-        for (const auto& callback : due) {
-            // Removed while an earlier callback of this event ran: its owner may be gone already.
-            if (std::ranges::find(registrations_, callback, &Registration::callback) ==
-                registrations_.end()) {
-                continue;
+        // Nothing may end the thread, or the hotkey would stop working: a failure outside the callbacks
+        // (memory has run out) drops the one event.
+        try {
+            KeyEvent event = queue_.front();
+            queue_.pop_front();
+            held_.apply(event);
+            due.clear();
+            for (const auto& registration : registrations_) {
+                if (hotkey_fires(registration.pattern, event, held_)) due.push_back(registration.callback);
             }
-            running_ = callback.get();
-            lock.unlock();
-            run_callback(*callback);
-            lock.lock();
-            running_ = nullptr;
-            callback_done_.notify_all();
+            for (const auto& callback : due) {
+                // Removed while an earlier callback of this event ran: its owner may be gone already.
+                if (std::ranges::find(registrations_, callback, &Registration::callback) ==
+                    registrations_.end()) {
+                    continue;
+                }
+                running_ = callback.get();
+                lock.unlock();
+                run_callback(*callback);
+                lock.lock();
+                running_ = nullptr;
+                callback_done_.notify_all();
+            }
+        } catch (...) {
+            if (!lock.owns_lock()) lock.lock();
+            print_line("Error in hotkey thread: ", current_exception_text());
         }
     }
 }
@@ -130,10 +142,8 @@ void KeyboardFacilityCore::run_callback(const std::function<void()>& callback) {
     // A failure must not end the hotkey thread: the hotkey keeps working after it.
     try {
         callback();
-    } catch (const std::exception& error) {
-        print_line(std::string("Error in hotkey callback: ") + error.what());
     } catch (...) {
-        print_line("Error in hotkey callback: unknown exception");
+        print_line("Error in hotkey callback: ", current_exception_text("unknown exception"));
     }
 }
 

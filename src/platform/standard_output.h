@@ -1,9 +1,22 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <iostream>
 #include <string>
 #include <string_view>
+
+// The text of the exception being handled, for use inside a catch block: its what(), or `otherwise` for
+// one that is no std::exception. Valid while the exception is handled.
+inline const char* current_exception_text(const char* otherwise = "unknown error") noexcept {
+    try {
+        throw;
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return otherwise;
+    }
+}
 
 // Writes the parts and a line feed to standard output as one piece, then flushes: lines written by
 // several threads never interleave, and none is lost when the process ends without unwinding. Never

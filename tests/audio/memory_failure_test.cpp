@@ -10,67 +10,13 @@
 #include <sstream>
 #include <thread>
 
+#include "allocation_failure.h"
 #include "audio_capture.h"
 #include "audio_manager.h"
 #include "audio_test_support.h"
 #include "test_environment.h"
 
 using namespace audio_test;
-
-namespace {
-
-// Which allocation fails: the n-th one from now that the program's own code makes, on the arming thread
-// or on any other thread.
-enum class Where { Nowhere, ThisThread, OtherThreads };
-std::atomic<Where> failing_where{Where::Nowhere};
-std::atomic<std::thread::id> arming_thread;
-std::atomic<int> allocations_left{0};
-
-void fail_allocation(int nth, Where where) {
-    arming_thread = std::this_thread::get_id();
-    allocations_left = nth;
-    failing_where = where;
-}
-
-// True once the armed allocation has failed.
-bool allocation_failed() {
-    return failing_where == Where::Nowhere;
-}
-
-void stop_failing() {
-    failing_where = Where::Nowhere;
-}
-
-// The program's own code, as the linker lays it out: the libraries that it loads (JACK's is C++ and
-// allocates too) are left alone, since what they do when memory runs out is not the program's.
-extern "C" const char __executable_start;
-extern "C" const char etext;
-
-bool this_allocation_fails(const void* caller) {
-    const Where where = failing_where;
-    if (where == Where::Nowhere) return false;
-    const auto* code = static_cast<const char*>(caller);
-    if (code < &__executable_start || code >= &etext) return false;
-    const bool on_arming_thread = std::this_thread::get_id() == arming_thread.load();
-    if (on_arming_thread != (where == Where::ThisThread)) return false;
-    if (allocations_left.fetch_sub(1) != 1) return false;
-    failing_where = Where::Nowhere;
-    return true;
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-    if (this_allocation_fails(__builtin_return_address(0))) throw std::bad_alloc();
-    if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
-    throw std::bad_alloc();
-}
-void operator delete(void* memory) noexcept {
-    std::free(memory);
-}
-void operator delete(void* memory, std::size_t) noexcept {
-    std::free(memory);
-}
 
 namespace {
 
