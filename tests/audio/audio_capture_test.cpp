@@ -365,9 +365,7 @@ TEST_P(ServerLossTest, ReadAfterTheServerIsGoneFails) {
     PrivatePulseServer server(GetParam().shared_memory);
     ScopedEnvironment address("PULSE_SERVER", server.server());
     auto instance = new_instance();
-    auto device = default_capture_device(*instance);
-    ASSERT_TRUE(device.has_value());
-    auto opened = instance->open_input({.device_index = *device});
+    auto opened = open_default_capture(*instance);
     ASSERT_TRUE(opened.has_value()) << opened.error();
     auto stream = *opened;
     for (int i = 0; i < 3; ++i) {
@@ -417,9 +415,7 @@ TEST(ServerHangTest, AnInstanceMadeAfterAGivenUpStreamSeesTheDevicesAsTheyAre) {
         PrivatePulseServer server(/*shared_memory=*/false);
         ScopedEnvironment address("PULSE_SERVER", server.server());
         auto instance = new_instance();
-        auto device = default_capture_device(*instance);
-        ASSERT_TRUE(device.has_value());
-        auto opened = instance->open_input({.device_index = *device});
+        auto opened = open_default_capture(*instance);
         ASSERT_TRUE(opened.has_value()) << opened.error();
         auto stream = *opened;
         for (int i = 0; i < 3; ++i) {

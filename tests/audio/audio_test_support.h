@@ -12,8 +12,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -183,6 +185,14 @@ inline std::optional<int> default_capture_device(AudioCaptureInstance& instance)
         if (device && device->name == "default" && device->maxInputChannels > 0) return index;
     }
     return std::nullopt;
+}
+
+// A stream on the default capture device, with the layer's standard parameters.
+inline std::expected<std::shared_ptr<InputStream>, std::string> open_default_capture(
+    AudioCaptureInstance& instance) {
+    auto device = default_capture_device(instance);
+    if (!device) return std::unexpected(std::string("no capture device named \"default\""));
+    return instance.open_input({.device_index = *device});
 }
 
 // The samples of a sound file, first channel, as floats in -1..1.

@@ -41,9 +41,7 @@ int server_capture_streams(const TemporaryDirectory& directory) {
 TEST(MemoryFailureTest, AFailedAllocationInTheStreamsWorkerFailsThatReadOnly) {
     REQUIRE_TEST_DESKTOP();
     auto instance = new_instance();
-    auto device = default_capture_device(*instance);
-    ASSERT_TRUE(device.has_value());
-    auto opened = instance->open_input({.device_index = *device});
+    auto opened = open_default_capture(*instance);
     ASSERT_TRUE(opened.has_value()) << opened.error();
     auto stream = *opened;
 
@@ -65,9 +63,7 @@ TEST(MemoryFailureTest, AFailedAllocationInTheStreamsWorkerFailsThatReadOnly) {
 TEST(MemoryFailureTest, AFailedAllocationInTheReadingThreadFailsThatReadOnly) {
     REQUIRE_TEST_DESKTOP();
     auto instance = new_instance();
-    auto device = default_capture_device(*instance);
-    ASSERT_TRUE(device.has_value());
-    auto opened = instance->open_input({.device_index = *device});
+    auto opened = open_default_capture(*instance);
     ASSERT_TRUE(opened.has_value()) << opened.error();
     auto stream = *opened;
 
