@@ -47,10 +47,11 @@ std::expected<void, std::string> KeyboardFacilityCore::add_hotkey(const std::str
     for (auto& registration : registrations_) {
         if (registration.text == hotkey) {
             registration.callback = std::move(shared_callback);
+            registration.since = reported_;
             return {};
         }
     }
-    registrations_.push_back({hotkey, std::move(*pattern), std::move(shared_callback)});
+    registrations_.push_back({hotkey, std::move(*pattern), std::move(shared_callback), reported_});
     return {};
 }
 
@@ -93,7 +94,8 @@ void KeyboardFacilityCore::on_key_event(const KeyEvent& event) {
             touched_[event.code] = event.down;
         }
         hook_held_.apply(event);
-        queue_.push_back(event);
+        queue_.push_back({event, reported_ + 1});
+        ++reported_;
     } catch (...) {
         print_line("Error in keyboard hook: ", current_exception_text());
         return;
@@ -111,12 +113,15 @@ void KeyboardFacilityCore::run_hotkey_thread() {
         // Nothing may end the thread, or the hotkey would stop working: a failure outside the callbacks
         // (memory has run out) drops the one event.
         try {
-            KeyEvent event = queue_.front();
+            const QueuedEvent queued = queue_.front();
             queue_.pop_front();
-            held_.apply(event);
+            held_.apply(queued.event);
             due.clear();
             for (const auto& registration : registrations_) {
-                if (hotkey_fires(registration.pattern, event, held_)) due.push_back(registration.callback);
+                if (queued.number > registration.since &&
+                    hotkey_fires(registration.pattern, queued.event, held_)) {
+                    due.push_back(registration.callback);
+                }
             }
             for (const auto& callback : due) {
                 // Removed while an earlier callback of this event ran: its owner may be gone already.

@@ -37,7 +37,8 @@ public:
     KeyboardFacilityCore(const KeyboardFacilityCore&) = delete;
     KeyboardFacilityCore& operator=(const KeyboardFacilityCore&) = delete;
 
-    // Registering again under the same text replaces that registration's callback.
+    // Registering again under the same text replaces that registration's callback. A callback runs only
+    // for key events reported after it was registered.
     std::expected<void, std::string> add_hotkey(const std::string& hotkey,
                                                 std::function<void()> callback) override;
     // Once these return, no callback of a removed hotkey runs or will run: they wait for one that is
@@ -52,6 +53,13 @@ private:
         std::string text;
         HotkeyPattern pattern;
         std::shared_ptr<const std::function<void()>> callback;
+        // How many events had been reported when the callback was registered: it runs only for later
+        // ones, not for a press still waiting in the queue from before.
+        std::uint64_t since = 0;
+    };
+    struct QueuedEvent {
+        KeyEvent event;
+        std::uint64_t number = 0;  // counted from 1 in the order the hook reported them
     };
 
     std::expected<void, std::string> ensure_started();
@@ -74,7 +82,8 @@ private:
     std::mutex mutex_;  // guards everything below it up to typing_mutex_
     std::condition_variable queue_changed_;
     std::vector<Registration> registrations_;  // written by the API callers, read by the hotkey thread
-    std::deque<KeyEvent> queue_;               // hook thread in, hotkey thread out
+    std::deque<QueuedEvent> queue_;            // hook thread in, hotkey thread out
+    std::uint64_t reported_ = 0;               // events reported by the hook so far
     bool stopping_ = false;
     std::thread::id hotkey_thread_id_;  // written by the hotkey thread as it starts
     // The callback the hotkey thread runs now (null: none); waited for by the removals.

@@ -107,6 +107,23 @@ TEST_F(KeyboardFacilityCoreTest, AnUnknownKeyNameIsRefusedBeforeAnythingStarts) 
     EXPECT_EQ(backend->starts(), 0);
 }
 
+// A press still waiting in the queue when a hotkey is registered happened before it: it does not run the
+// new callback.
+TEST_F(KeyboardFacilityCoreTest, ARegistrationRunsOnlyForPressesReportedAfterIt) {
+    BlockingCallback blocking;
+    ASSERT_TRUE(facility->add_hotkey(kHotkey, std::ref(blocking)));
+    press_hotkey();
+    ASSERT_TRUE(blocking.wait_until_running());
+    press_hotkey();  // waits behind the running callback
+
+    CallCounter counter;
+    ASSERT_TRUE(facility->add_hotkey("control+windows+h", std::ref(counter)));
+    blocking.let_go();
+    settle(counter);
+    EXPECT_EQ(counter.count(), 1) << "the callback ran for a press from before its registration";
+    EXPECT_EQ(blocking.ended(), 3);
+}
+
 TEST_F(KeyboardFacilityCoreTest, RemoveDropsExactlyTheRegistrationUnderThatText) {
     CallCounter removed, kept;
     ASSERT_TRUE(facility->add_hotkey(kHotkey, std::ref(removed)));

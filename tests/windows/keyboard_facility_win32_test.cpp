@@ -130,9 +130,12 @@ TEST_F(Win32FacilityTest, RemovedHotkeyNoLongerRuns) {
     ASSERT_TRUE(facility_->add_hotkey(kHotkey, counting_callback()).has_value());
     EXPECT_EQ(fired_before_sentinel(), 0);
     facility_->unhook_all();
-    // The hook stays: a new registration works at once.
+    // A press while nothing is registered runs nothing, even when registering again follows it at once.
+    // The "k" after it reaches the window only once the hook has reported everything before it.
     inject({press(VK_LCONTROL), press(VK_LWIN), press('H'), release('H'), release(VK_LWIN),
-            release(VK_LCONTROL)});
+            release(VK_LCONTROL), press('K'), release('K')});
+    ASSERT_TRUE(window_->wait_for_text(L"k")) << "got \"" << utf8(window_->text()) << "\"";
+    // The hook stays: a new registration works at once.
     ASSERT_TRUE(facility_->add_hotkey(kHotkey, counting_callback()).has_value());
     EXPECT_EQ(fired_before_sentinel(), 1);
 }
